@@ -1,0 +1,1 @@
+"""kelvane_data package: its modules load on their own first import."""

@@ -1,0 +1,1 @@
+"""from_localcsv package: its modules load on their own first import."""

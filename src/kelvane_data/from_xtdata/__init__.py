@@ -1,0 +1,1 @@
+"""from_xtdata package: its modules load on their own first import."""

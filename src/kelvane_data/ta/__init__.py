@@ -1,0 +1,1 @@
+"""ta package: its modules load on their own first import."""
