@@ -87,8 +87,9 @@ std::string list_display(nb::handle list) {
 bool bind_show_warnings(nb::module_ m) {
     nb::object environ = import("os").attr("environ");
     nb::object value = environ.attr("get")("SHOW_WARNINGS", "0");
-    m.attr("SHOW_WARNINGS") = value;
-    return nb::isinstance<nb::str>(value) && nb::cast<std::string>(value) == "1";
+    bool show = nb::isinstance<nb::str>(value) && nb::cast<std::string>(value) == "1";
+    m.attr("SHOW_WARNINGS") = nb::bool_(show);
+    return show;
 }
 
 void warn(const std::string &message) {

@@ -47,8 +47,9 @@ nb::object check_return_dict(nb::object result);
 /// A list of texts written as the interpreter displays it: ['a', 'b'].
 std::string list_display(nb::handle list);
 
-/// Reads SHOW_WARNINGS from the environment (unset counts as "0"), binds it
-/// as the module constant `SHOW_WARNINGS` and returns whether it is exactly "1".
+/// Reads SHOW_WARNINGS from the environment (unset counts as "0") and binds
+/// the module constant `SHOW_WARNINGS`: True exactly when it holds "1".
+/// Returns that value.
 bool bind_show_warnings(nb::module_ m);
 
 /// Issues a warning through the interpreter's warnings facility (UserWarning).
