@@ -1,5 +1,7 @@
 #include "conventions.h"
 
+#include <nanobind/stl/string.h>  // nb::cast<std::string> needs this caster
+
 #include <cstdlib>
 
 namespace kelvane {
