@@ -8,6 +8,7 @@ import pytest
 MODULES = [
     "kelvane_data.from_xtdata.colnames",
     "kelvane_data.ta.strategy",
+    "kelvane_data.from_localcsv.api",
 ]
 
 
