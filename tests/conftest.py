@@ -15,8 +15,11 @@ def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter (same sys.path) and returns the result."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    if env:
-        full_env.update(env)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)  # None unsets the variable
+        else:
+            full_env[name] = value
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
@@ -29,3 +32,34 @@ def run_python(code, env=None, timeout=120):
 @pytest.fixture
 def run_py():
     return run_python
+
+
+# ---------------------------------------------------------------------------
+# Local S3 endpoint (moto's threaded server on 127.0.0.1, offline/s3_local.py).
+# Modules create their S3 client when imported, and test modules are imported at
+# collection time, so the server starts and the AWS_* environment points at it
+# before collection; subprocesses of run_python inherit that environment.
+# ---------------------------------------------------------------------------
+if OFFLINE not in sys.path:
+    sys.path.insert(0, OFFLINE)
+
+
+def pytest_configure(config):
+    from s3_local import start_local_s3
+
+    start_local_s3()
+
+
+@pytest.fixture(scope="session")
+def s3_endpoint():
+    """The session's local S3 server: .url, .client (boto3), .create_bucket(name)."""
+    from s3_local import start_local_s3
+
+    return start_local_s3()
+
+
+@pytest.fixture
+def s3(s3_endpoint):
+    """The local S3 server, emptied of all buckets and objects before the test."""
+    s3_endpoint.reset()
+    return s3_endpoint

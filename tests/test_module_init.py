@@ -9,6 +9,7 @@ MODULES = [
     "kelvane_data.from_xtdata.colnames",
     "kelvane_data.ta.strategy",
     "kelvane_data.from_localcsv.api",
+    "kelvane_data.from_s3.objstore",
 ]
 
 
