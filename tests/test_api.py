@@ -119,8 +119,12 @@ def ref_query(tickers, flds, start, end, csv_path, bar_convention="end", return_
         else:
             lo, hi = ref_flex(start).date(), ref_flex(end).date()
             names = [n for n in os.listdir(tdir) if ".csv" in n]
-            dates = {n: dt.datetime.strptime(n[-14:].replace(".csv", ""), "%Y-%m-%d") for n in names}
-            loaded = [ref_load(tdir + "/" + n) for n in sorted(names) if lo <= dates[n].date() <= hi]
+            dates = {
+                n: dt.datetime.strptime(n[-14:].replace(".csv", ""), "%Y-%m-%d") for n in names
+            }
+            loaded = [
+                ref_load(tdir + "/" + n) for n in sorted(names) if lo <= dates[n].date() <= hi
+            ]
             loaded = [f for f in loaded if len(f)]
             data = pd.concat(loaded) if loaded else pd.DataFrame()
             assert not data.empty
@@ -136,14 +140,25 @@ def ref_query(tickers, flds, start, end, csv_path, bar_convention="end", return_
         data["generic_ticker"] = ticker
         frames.append(data.copy())
     bars = pd.concat(frames, axis=0).rename(
-        columns={"time_key": "DATE", "generic_ticker": "ID", "ticker": "TICKER", "value": "VALUE",
-                 "open": "PX_OPEN", "high": "PX_HIGH", "low": "PX_LOW", "close": "PX_LAST",
-                 "volume": "PX_VOLUME", "num_trds": "NUM_TRDS"})  # fmt: skip
+        columns={
+            "time_key": "DATE",
+            "generic_ticker": "ID",
+            "ticker": "TICKER",
+            "value": "VALUE",
+            "open": "PX_OPEN",
+            "high": "PX_HIGH",
+            "low": "PX_LOW",
+            "close": "PX_LAST",
+            "volume": "PX_VOLUME",
+            "num_trds": "NUM_TRDS",
+        }
+    )
     if return_ohlcv:
         return bars
     id_vars = ["DATE", "ID"] + [c for c in ("TICKER", "VALUE") if c in bars.columns]
-    melted = bars.melt(id_vars=id_vars, value_vars=measures, var_name="FLDS",
-                       value_name="ActualValue")  # fmt: skip
+    melted = bars.melt(
+        id_vars=id_vars, value_vars=measures, var_name="FLDS", value_name="ActualValue"
+    )
     table = melted.pivot_table(index=["FLDS", "DATE"], columns="ID", values="ActualValue")
     return table.reindex(index=measures, level=0).loc[flds, :]
 
@@ -166,7 +181,7 @@ def generate_store(root, seed, tickers=("AAA", "BBB", "FUT"), days=6, two_header
                 continue
             rows = []
             for m in range(rng.randint(3, 12)):
-                t = f"{day.isoformat()} {9 + m // 60:02d}:{30 + m % 60 if m < 30 else m - 30:02d}:00"
+                t = f"{day.isoformat()} 09:{30 + m:02d}:00"
                 if rng.random() < 0.1:
                     t = rows[-1][0] if rows else t  # a repeated bar time
                 price *= 1 + rng.gauss(0, 0.01)
@@ -184,10 +199,13 @@ def generate_store(root, seed, tickers=("AAA", "BBB", "FUT"), days=6, two_header
             if ticker != "FUT" and d % two_header_every == 1:
                 times = [r[0] for r in rows]
                 fields = {c: [r[i] for r in rows] for i, c in enumerate(BAR_COLUMNS) if i}
-                low = {c: [None if v is None else v * 2 for v in vals] for c, vals in fields.items()}
+                low = {
+                    c: [None if v is None else v * 2 for v in vals] for c, vals in fields.items()
+                }
                 low["volume"] = [1] * len(rows)
-                write_two_header(path, times, {"low": low, "main": fields,
-                                               "meta": {"note": ["x"] * len(rows)}})  # fmt: skip
+                write_two_header(
+                    path, times, {"low": low, "main": fields, "meta": {"note": ["x"] * len(rows)}}
+                )
             else:
                 write_bars(path, rows, columns)
     return str(root)
@@ -199,31 +217,51 @@ def generate_store(root, seed, tickers=("AAA", "BBB", "FUT"), days=6, two_header
 
 
 def test_module_names_and_documentation():
-    expected = ["os", "csv", "List", "datetime", "timedelta", "pd", "_read_row_from_csv",
-                "_get_data_files", "_flex_strptime", "get_data", "get_historical_data"]  # fmt: skip
+    expected = [
+        "os",
+        "csv",
+        "List",
+        "datetime",
+        "timedelta",
+        "pd",
+        "_read_row_from_csv",
+        "_get_data_files",
+        "_flex_strptime",
+        "get_data",
+        "get_historical_data",
+    ]
     names = [n for n in vars(api) if not n.startswith("__")]
     # Bound in this order; private helpers may follow, but no other public name.
     assert [n for n in names if n in expected] == expected
     assert [n for n in names if not n.startswith("_")] == [n for n in expected if n[0] != "_"]
-    assert api.os is os and api.csv is csv and api.List is typing.List and api.pd is pd
+    assert api.os is os and api.csv is csv and api.pd is pd
+    assert api.List is typing.List  # noqa: UP006
     assert api.datetime is dt.datetime and api.timedelta is dt.timedelta
     assert api._get_data_files.__doc__.endswith("\n\nFetch csv files")
     assert api._read_row_from_csv.__doc__.startswith(
-        "_read_row_from_csv(filename: str, row: int) -> List[str]\n\n")
+        "_read_row_from_csv(filename: str, row: int) -> List[str]\n\n"
+    )
     assert api._read_row_from_csv.__doc__.endswith("Read the `row`-th row into a list.")
     assert api._flex_strptime.__doc__.endswith(
         "Parses a date string with varying levels of precision.\n"
-        "Tries formats from most specific to least specific.")
+        "Tries formats from most specific to least specific."
+    )
     doc = api.get_historical_data.__doc__
     assert doc.startswith(
         "get_historical_data(tickers: List[str], flds: List[str], start: str, end: str, "
         "csv_path: str, bar_convention: str = 'end', return_ohlcv: bool = False) "
-        "-> pd.DataFrame\n\nGet historical data.")
-    for text in ["The list of tickers.", "The list of data fields.", "The requested start date.",
-                 "The requested end date.", "Either 'start' or 'end'(default).",
-                 "The directory path to csv files ('K_1D' in the path will indicate daily data).",
-                 "Return original ohlcv dataframe if true. ",
-                 "The requested multi-index dataframe (rows the (flds, dates), columns the tickers)."]:  # fmt: skip
+        "-> pd.DataFrame\n\nGet historical data."
+    )
+    for text in [
+        "The list of tickers.",
+        "The list of data fields.",
+        "The requested start date.",
+        "The requested end date.",
+        "Either 'start' or 'end'(default).",
+        "The directory path to csv files ('K_1D' in the path will indicate daily data).",
+        "Return original ohlcv dataframe if true. ",
+        "The requested multi-index dataframe (rows the (flds, dates), columns the tickers).",
+    ]:
         assert text in doc
     doc = api.get_data.__doc__
     assert doc.startswith("get_data(tickers: List[str], flds: List[str]) -> pd.DataFrame\n\n")
@@ -255,27 +293,66 @@ def test_flex_strptime_layouts(text, expected):
 
 @pytest.mark.parametrize(
     "text",
-    ["2024-03-15T09:30:00", "2023-02-29", "2024-03-15 24:00", "2024-03-15 23:59:60",
-     "0000-01-01", "2024-03-15 09:30:00.5", "", "nonsense 'quoted'", "2024-03-15 "],
-)  # fmt: skip
+    [
+        "2024-03-15T09:30:00",
+        "2023-02-29",
+        "2024-03-15 24:00",
+        "2024-03-15 23:59:60",
+        "0000-01-01",
+        "2024-03-15 09:30:00.5",
+        "",
+        "nonsense 'quoted'",
+        "2024-03-15 ",
+    ],
+)
 def test_flex_strptime_refuses_other_texts(text):
     with pytest.raises(ValueError) as exc:
         api._flex_strptime(text)
-    assert str(exc.value) == f"Unable to parse date string: '{text}' with any of the defined formats."
+    assert (
+        str(exc.value) == f"Unable to parse date string: '{text}' with any of the defined formats."
+    )
 
 
 def test_flex_strptime_agrees_with_strptime_on_generated_texts():
     # The canonical forms are read natively: every other text takes the
     # strptime route, so results and errors must match it on near-misses.
     rng = random.Random(7)
-    pieces = ["2024", "0001", "9999", "-", "03", "3", "02", "29", "31", "30", " ", "  ", "09", "23",
-              "24", ":", "59", "60", "00", "٣", "x", "\t"]  # fmt: skip
+    pieces = [
+        "2024",
+        "0001",
+        "9999",
+        "-",
+        "03",
+        "3",
+        "02",
+        "29",
+        "31",
+        "30",
+        " ",
+        "  ",
+        "09",
+        "23",
+        "24",
+        ":",
+        "59",
+        "60",
+        "00",
+        "٣",
+        "x",
+        "\t",
+    ]
     for _ in range(3000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 12)))
         if rng.random() < 0.5:
             text = f"{rng.randint(1, 9999):04d}-{rng.randint(0, 13):02d}-{rng.randint(0, 32):02d}"
-            text += rng.choice(["", f" {rng.randint(0, 25):02d}", f" {rng.randint(0, 25):02d}:"
-                                f"{rng.randint(0, 61):02d}", f" 10:11:{rng.randint(0, 62):02d}"])
+            text += rng.choice(
+                [
+                    "",
+                    f" {rng.randint(0, 25):02d}",
+                    f" {rng.randint(0, 25):02d}:{rng.randint(0, 61):02d}",
+                    f" 10:11:{rng.randint(0, 62):02d}",
+                ]
+            )
         try:
             expected = ref_flex(text)
         except ValueError as exc:
@@ -288,7 +365,9 @@ def test_flex_strptime_agrees_with_strptime_on_generated_texts():
 
 @pytest.mark.parametrize("bad", [None, 20240315, types.SimpleNamespace()])
 def test_flex_strptime_argument_type(bad):
-    with pytest.raises(TypeError, match=r"Argument 'date_string' has incorrect type \(expected str"):
+    with pytest.raises(
+        TypeError, match=r"Argument 'date_string' has incorrect type \(expected str"
+    ):
         api._flex_strptime(bad)
 
 
@@ -345,59 +424,104 @@ def test_read_row_from_csv_records(tmp_path):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"filename": None, "row": 1}, "Argument 'filename' has incorrect type (expected str, got NoneType)"),
-        ({"filename": b"f.csv", "row": 1}, "Argument 'filename' has incorrect type (expected str, got bytes)"),
-        ({"filename": "f.csv", "row": "1"}, "Argument 'row' has incorrect type (expected int, got str)"),
-        ({"filename": "f.csv", "row": [1]}, "Argument 'row' has incorrect type (expected int, got list)"),
+        (
+            {"filename": None, "row": 1},
+            "Argument 'filename' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            {"filename": b"f.csv", "row": 1},
+            "Argument 'filename' has incorrect type (expected str, got bytes)",
+        ),
+        (
+            {"filename": "f.csv", "row": "1"},
+            "Argument 'row' has incorrect type (expected int, got str)",
+        ),
+        (
+            {"filename": "f.csv", "row": [1]},
+            "Argument 'row' has incorrect type (expected int, got list)",
+        ),
     ],
-)  # fmt: skip
+)
 def test_read_row_from_csv_argument_types(kwargs, message):
     with pytest.raises(TypeError) as exc:
         api._read_row_from_csv(**kwargs)
     assert str(exc.value) == message
 
 
-def intraday_request(root, tickers=("AAA",), flds=("PX_LAST",), start="2024-03-01",
-                     end="2024-03-31 23:59:59", **kw):  # fmt: skip
+def intraday_request(
+    root, tickers=("AAA",), flds=("PX_LAST",), start="2024-03-01", end="2024-03-31 23:59:59", **kw
+):
     return api.get_historical_data(list(tickers), list(flds), start, end, str(root), **kw)
 
 
 def test_two_header_file_keeps_the_level_with_most_volume(tmp_path):
     times = ["2024-03-15 09:31:00", "2024-03-15 09:32:00", "2024-03-15 09:33:00"]
-    a = {"open": [1.0, None, 1.2], "high": [2.0, 2.1, 2.2], "low": [0.5, 0.6, 0.7],
-         "close": [1.5, 1.6, 1.7], "volume": [50, 900, 50], "num_trds": [1, 2, 3]}  # fmt: skip
-    b = {"open": [10.0, 11.0, 12.0], "high": [20.0, 21.0, 22.0], "low": [5.0, 6.0, 7.0],
-         "close": [15.0, 16.0, 17.0], "volume": [100, 100, 50], "num_trds": [4, 5, 6]}  # fmt: skip
+    a = {
+        "open": [1.0, None, 1.2],
+        "high": [2.0, 2.1, 2.2],
+        "low": [0.5, 0.6, 0.7],
+        "close": [1.5, 1.6, 1.7],
+        "volume": [50, 900, 50],
+        "num_trds": [1, 2, 3],
+    }
+    b = {
+        "open": [10.0, 11.0, 12.0],
+        "high": [20.0, 21.0, 22.0],
+        "low": [5.0, 6.0, 7.0],
+        "close": [15.0, 16.0, 17.0],
+        "volume": [100, 100, 50],
+        "num_trds": [4, 5, 6],
+    }
     meta = {"volume": [10**6] * 3, "open": ["m"] * 3}
-    write_two_header(str(tmp_path / "AAA" / "2024-03-15.csv"), times, {"A": a, "meta": meta, "B": b})
+    write_two_header(
+        str(tmp_path / "AAA" / "2024-03-15.csv"), times, {"A": a, "meta": meta, "B": b}
+    )
     # A's volume over complete rows is 100 (the row with the missing open is
     # left out), B's is 250: B is chosen; all of B's rows stay.
     bars = intraday_request(tmp_path, return_ohlcv=True)
-    assert bars.columns.tolist() == ["DATE", "PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST",
-                                     "PX_VOLUME", "NUM_TRDS", "ID"]  # fmt: skip
+    assert bars.columns.tolist() == [
+        "DATE",
+        "PX_OPEN",
+        "PX_HIGH",
+        "PX_LOW",
+        "PX_LAST",
+        "PX_VOLUME",
+        "NUM_TRDS",
+        "ID",
+    ]
     assert bars["PX_LAST"].tolist() == [15.0, 16.0, 17.0]
     assert bars["DATE"].tolist() == [pd.Timestamp(t) for t in times]
 
 
 def test_two_header_tie_goes_to_first_level_in_file_order(tmp_path):
     times = ["2024-03-15 09:31:00"]
-    fields = lambda close: {"open": [1.0], "high": [2.0], "low": [0.5], "close": [close],  # noqa: E731
-                            "volume": [100], "num_trds": [1]}  # fmt: skip
-    write_two_header(str(tmp_path / "AAA" / "2024-03-15.csv"), times,
-                     {"zeta": fields(1.0), "alpha": fields(2.0), "mid": fields(3.0)})  # fmt: skip
+
+    def fields(close):
+        return {"open": [1.0], "high": [2.0], "low": [0.5], "close": [close], "volume": [100],
+                "num_trds": [1]}  # fmt: skip
+
+    write_two_header(
+        str(tmp_path / "AAA" / "2024-03-15.csv"),
+        times,
+        {"zeta": fields(1.0), "alpha": fields(2.0), "mid": fields(3.0)},
+    )
     assert intraday_request(tmp_path, return_ohlcv=True)["PX_LAST"].tolist() == [1.0]
 
 
 def test_two_header_file_with_only_meta_fails(tmp_path):
-    write_two_header(str(tmp_path / "AAA" / "2024-03-15.csv"), ["2024-03-15 09:31:00"],
-                     {"meta": {"open": [1.0], "volume": [1]}})  # fmt: skip
+    write_two_header(
+        str(tmp_path / "AAA" / "2024-03-15.csv"),
+        ["2024-03-15 09:31:00"],
+        {"meta": {"open": [1.0], "volume": [1]}},
+    )
     with pytest.raises(ValueError, match="empty"):
         intraday_request(tmp_path)
 
 
 def test_unsupported_header_layout_names_the_file(tmp_path):
-    path = write_text(str(tmp_path / "AAA" / "2024-03-15.csv"),
-                      "time_key,Open, open\n2024-03-15 09:31:00,1,2\n")  # fmt: skip
+    path = write_text(
+        str(tmp_path / "AAA" / "2024-03-15.csv"), "time_key,Open, open\n2024-03-15 09:31:00,1,2\n"
+    )
     with pytest.raises(ValueError) as exc:
         intraday_request(tmp_path)
     assert str(path) in str(exc.value) and "'open'" in str(exc.value)
@@ -417,10 +541,14 @@ def test_unsupported_header_layout_names_the_file(tmp_path):
 def store(tmp_path):
     """Intraday store: AAA over two days, BBB missing one of AAA's bars."""
     root = tmp_path / "bars_1m"
-    write_bars(str(root / "AAA" / "2024-03-14.csv"),
-               [bar("2024-03-14 09:31:00", 10.0), bar("2024-03-14 09:32:00", 11.0)])
-    write_bars(str(root / "AAA" / "2024-03-15.csv"),
-               [bar("2024-03-15 09:30:00", 12.0), bar("2024-03-15 09:31:00", 13.0)])
+    write_bars(
+        str(root / "AAA" / "2024-03-14.csv"),
+        [bar("2024-03-14 09:31:00", 10.0), bar("2024-03-14 09:32:00", 11.0)],
+    )
+    write_bars(
+        str(root / "AAA" / "2024-03-15.csv"),
+        [bar("2024-03-15 09:30:00", 12.0), bar("2024-03-15 09:31:00", 13.0)],
+    )
     write_bars(str(root / "BBB" / "2024-03-14.csv"), [bar("2024-03-14 09:31:00", 20.0)])
     write_bars(str(root / "BBB" / "2024-03-15.csv"), [bar("2024-03-15 09:31:00", 21.0)])
     return str(root)
@@ -429,16 +557,21 @@ def store(tmp_path):
 @pytest.fixture
 def daily_store(tmp_path):
     root = tmp_path / "K_1D"
-    write_bars(str(root / "AAA" / "ohlcv.csv"),
-               [bar(day, close)[:6] for day, close in
-                [("2024-03-13", 9.0), ("2024-03-14", 10.0), ("2024-03-15", 11.0)]],
-               BAR_COLUMNS[:-1])  # fmt: skip
+    write_bars(
+        str(root / "AAA" / "ohlcv.csv"),
+        [
+            bar(day, close)[:6]
+            for day, close in [("2024-03-13", 9.0), ("2024-03-14", 10.0), ("2024-03-15", 11.0)]
+        ],
+        BAR_COLUMNS[:-1],
+    )
     return str(root)
 
 
 def test_wide_result_shape_and_values(store):
-    got = api.get_historical_data(["BBB", "AAA"], ["PX_LAST", "PX_OPEN"], "2024-03-14",
-                                  "2024-03-15 23:59:59", store)  # fmt: skip
+    got = api.get_historical_data(
+        ["BBB", "AAA"], ["PX_LAST", "PX_OPEN"], "2024-03-14", "2024-03-15 23:59:59", store
+    )
     assert got.index.names == ["FLDS", "DATE"] and got.columns.name == "ID"
     assert got.columns.tolist() == ["AAA", "BBB"]
     assert got.index.get_level_values(0).unique().tolist() == ["PX_LAST", "PX_OPEN"]
@@ -448,15 +581,27 @@ def test_wide_result_shape_and_values(store):
     assert last.loc[pd.Timestamp("2024-03-15 09:31:00"), "BBB"] == 21.0
     assert got.dtypes.tolist() == [np.float64, np.float64]
     pd.testing.assert_frame_equal(
-        got, ref_query(["BBB", "AAA"], ["PX_LAST", "PX_OPEN"], "2024-03-14", "2024-03-15 23:59:59", store)
-    )  # fmt: skip
+        got,
+        ref_query(
+            ["BBB", "AAA"], ["PX_LAST", "PX_OPEN"], "2024-03-14", "2024-03-15 23:59:59", store
+        ),
+    )
 
 
 def test_long_result_columns_and_labels(store):
-    bars = api.get_historical_data(["AAA", "BBB"], [], "2024-03-14", "2024-03-15 23:59:59", store,
-                                   return_ohlcv=1)  # fmt: skip
-    assert bars.columns.tolist() == ["DATE", "PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME",
-                                     "NUM_TRDS", "ID"]  # fmt: skip
+    bars = api.get_historical_data(
+        ["AAA", "BBB"], [], "2024-03-14", "2024-03-15 23:59:59", store, return_ohlcv=1
+    )
+    assert bars.columns.tolist() == [
+        "DATE",
+        "PX_OPEN",
+        "PX_HIGH",
+        "PX_LOW",
+        "PX_LAST",
+        "PX_VOLUME",
+        "NUM_TRDS",
+        "ID",
+    ]
     assert bars.index.tolist() == [0, 1, 2, 3, 0, 1]
     assert bars["ID"].tolist() == ["AAA"] * 4 + ["BBB"] * 2
     assert bars["DATE"].dtype.kind == "M"
@@ -465,8 +610,12 @@ def test_long_result_columns_and_labels(store):
 
 @pytest.mark.parametrize(
     "end, n_rows",
-    [("2024-03-15", 2), ("2024-03-15 23:59:59", 4), ("2024-03-15 09:30", 2),
-     ("2024-03-15 09:30:00", 3)],
+    [
+        ("2024-03-15", 2),
+        ("2024-03-15 23:59:59", 4),
+        ("2024-03-15 09:30", 2),
+        ("2024-03-15 09:30:00", 3),
+    ],
 )
 def test_end_compares_as_text(store, end, n_rows):
     # A bare end date selects the day file, but its bars sort after it as text.
@@ -476,12 +625,21 @@ def test_end_compares_as_text(store, end, n_rows):
 
 @pytest.mark.parametrize(
     "convention, first",
-    [("start", "2024-03-15 09:30:00"), ("end", "2024-03-15 09:31:00"),
-     ("END", "2024-03-15 09:31:00"), ("", "2024-03-15 09:31:00")],
-)  # fmt: skip
+    [
+        ("start", "2024-03-15 09:30:00"),
+        ("end", "2024-03-15 09:31:00"),
+        ("END", "2024-03-15 09:31:00"),
+        ("", "2024-03-15 09:31:00"),
+    ],
+)
 def test_bar_convention(store, convention, first):
-    bars = intraday_request(store, start="2024-03-15 09:31", end="2024-03-15 23:59:59",
-                            bar_convention=convention, return_ohlcv=True)  # fmt: skip
+    bars = intraday_request(
+        store,
+        start="2024-03-15 09:31",
+        end="2024-03-15 23:59:59",
+        bar_convention=convention,
+        return_ohlcv=True,
+    )
     assert str(bars["DATE"].iloc[0]) == first
 
 
@@ -489,14 +647,20 @@ def test_start_convention_bound_is_written_with_seconds(store):
     # "2024-03-15 09:31" less a minute is "2024-03-15 09:30:00", so the bar at
     # 09:30:00 is kept, and a start that is only a date reaches back to the
     # previous day's last minute.
-    bars = intraday_request(store, start="2024-03-15", end="2024-03-15 09:30:00",
-                            bar_convention="start", return_ohlcv=True)  # fmt: skip
+    bars = intraday_request(
+        store,
+        start="2024-03-15",
+        end="2024-03-15 09:30:00",
+        bar_convention="start",
+        return_ohlcv=True,
+    )
     assert bars["DATE"].astype(str).tolist() == ["2024-03-15 09:30:00"]
 
 
 def test_selected_files_without_rows_in_range_contribute_nothing(store):
-    bars = api.get_historical_data(["AAA", "BBB"], [], "2024-03-15 16:00", "2024-03-15 09:00",
-                                   store, return_ohlcv=True)  # fmt: skip
+    bars = api.get_historical_data(
+        ["AAA", "BBB"], [], "2024-03-15 16:00", "2024-03-15 09:00", store, return_ohlcv=True
+    )
     assert len(bars) == 0
 
 
@@ -561,19 +725,25 @@ def test_field_check(store, daily_store):
 def test_daily_store(daily_store):
     got = api.get_historical_data(["AAA"], ["PX_LAST"], "2024-03-14", "2024-03-15", daily_store)
     assert got["AAA"].tolist() == [10.0, 11.0]
-    assert got.index.get_level_values("DATE").tolist() == [pd.Timestamp("2024-03-14"),
-                                                            pd.Timestamp("2024-03-15")]  # fmt: skip
+    assert got.index.get_level_values("DATE").tolist() == [
+        pd.Timestamp("2024-03-14"),
+        pd.Timestamp("2024-03-15"),
+    ]
     # Never parsed as dates, and no error when nothing is in range.
-    bars = api.get_historical_data(["AAA"], [], "2025/01/01", "2025/12/31", daily_store,
-                                   return_ohlcv=True)  # fmt: skip
+    bars = api.get_historical_data(
+        ["AAA"], [], "2025/01/01", "2025/12/31", daily_store, return_ohlcv=True
+    )
     assert len(bars) == 0 and "NUM_TRDS" not in bars.columns
     with pytest.raises(FileNotFoundError):
         api.get_historical_data(["ZZZ"], [], "2024-03-14", "2024-03-15", daily_store)
 
 
 def test_missing_measure_column_fails_the_wide_result(tmp_path):
-    write_bars(str(tmp_path / "AAA" / "2024-03-15.csv"), [bar("2024-03-15 09:31:00", 1.0)[:6]],
-               BAR_COLUMNS[:-1])  # fmt: skip
+    write_bars(
+        str(tmp_path / "AAA" / "2024-03-15.csv"),
+        [bar("2024-03-15 09:31:00", 1.0)[:6]],
+        BAR_COLUMNS[:-1],
+    )
     assert len(intraday_request(tmp_path, return_ohlcv=True)) == 1
     with pytest.raises(KeyError):
         intraday_request(tmp_path)
@@ -581,9 +751,11 @@ def test_missing_measure_column_fails_the_wide_result(tmp_path):
 
 def test_rows_with_any_empty_cell_are_dropped(tmp_path):
     cols = BAR_COLUMNS + ["value"]
-    write_bars(str(tmp_path / "AAA" / "2024-03-15.csv"),
-               [bar("2024-03-15 09:31:00", 1.0) + (5,), bar("2024-03-15 09:32:00", 2.0) + (None,)],
-               cols)  # fmt: skip
+    write_bars(
+        str(tmp_path / "AAA" / "2024-03-15.csv"),
+        [bar("2024-03-15 09:31:00", 1.0) + (5,), bar("2024-03-15 09:32:00", 2.0) + (None,)],
+        cols,
+    )
     # A file with an extra column: the other file's rows get missing values there.
     write_bars(str(tmp_path / "AAA" / "2024-03-14.csv"), [bar("2024-03-14 09:31:00", 3.0)])
     bars = intraday_request(tmp_path, return_ohlcv=True)
@@ -656,8 +828,16 @@ def test_header_only_day_file_contributes_nothing(tmp_path):
     # them into object columns and the extra column wipes out every row).
     write_bars(str(tmp_path / "AAA" / "2024-03-15.csv"), [], BAR_COLUMNS + ["extra"])
     bars = intraday_request(tmp_path, return_ohlcv=True)
-    assert bars.columns.tolist() == ["DATE", "PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST",
-                                     "PX_VOLUME", "NUM_TRDS", "ID"]  # fmt: skip
+    assert bars.columns.tolist() == [
+        "DATE",
+        "PX_OPEN",
+        "PX_HIGH",
+        "PX_LOW",
+        "PX_LAST",
+        "PX_VOLUME",
+        "NUM_TRDS",
+        "ID",
+    ]
     assert bars["PX_LAST"].dtype == np.float64 and bars["PX_VOLUME"].dtype == np.int64
     assert bars["PX_LAST"].tolist() == [1.25]
     os.remove(tmp_path / "AAA" / "2024-03-14.csv")
@@ -676,9 +856,11 @@ def test_equal_bar_times_keep_file_order(tmp_path):
 
 
 def test_integer_prices_become_float_where_a_roll_scales_them(tmp_path):
-    rows = [("2024-03-15 09:31:00", 10, 10, 10, 10, 1, 1, "X"),
-            ("2024-03-15 09:32:00", 11, 11, 11, 11, 1, 1, "X"),
-            ("2024-03-15 09:33:00", 33, 33, 33, 33, 1, 1, "Y")]  # fmt: skip
+    rows = [
+        ("2024-03-15 09:31:00", 10, 10, 10, 10, 1, 1, "X"),
+        ("2024-03-15 09:32:00", 11, 11, 11, 11, 1, 1, "X"),
+        ("2024-03-15 09:33:00", 33, 33, 33, 33, 1, 1, "Y"),
+    ]
     write_bars(str(tmp_path / "FUT" / "2024-03-15.csv"), rows, BAR_COLUMNS + ["ticker"])
     bars = intraday_request(tmp_path, tickers=["FUT"], return_ohlcv=True)
     for col in ("PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST"):
@@ -698,8 +880,16 @@ def test_integer_prices_become_float_where_a_roll_scales_them(tmp_path):
 def roll_store(root, contracts, closes):
     first = dt.datetime(2024, 3, 15, 9, 30)
     rows = [
-        ((first + dt.timedelta(minutes=i)).strftime("%Y-%m-%d %H:%M:%S"), c - 0.5, c + 1.0,
-         c - 1.0, c, 7, 3, k)
+        (
+            (first + dt.timedelta(minutes=i)).strftime("%Y-%m-%d %H:%M:%S"),
+            c - 0.5,
+            c + 1.0,
+            c - 1.0,
+            c,
+            7,
+            3,
+            k,
+        )
         for i, (k, c) in enumerate(zip(contracts, closes, strict=True))
     ]
     write_bars(os.path.join(root, "FUT", "2024-03-15.csv"), rows, BAR_COLUMNS + ["ticker"])
@@ -723,7 +913,9 @@ def test_roll_examples(tmp_path, contracts, closes, adjusted):
     assert bars["PX_OPEN"].tolist() == [(c - 0.5) * f for c, f in zip(closes, factors, strict=True)]
     assert bars["PX_HIGH"].tolist() == [(c + 1.0) * f for c, f in zip(closes, factors, strict=True)]
     assert bars["PX_VOLUME"].tolist() == [7] * len(closes)
-    assert bars["TICKER"].tolist() == list(contracts) and bars["ID"].tolist() == ["FUT"] * len(closes)
+    assert bars["TICKER"].tolist() == list(contracts) and bars["ID"].tolist() == ["FUT"] * len(
+        closes
+    )
     assert bars.columns.tolist()[-2:] == ["TICKER", "ID"]
     wide = intraday_request(root, tickers=["FUT"])
     assert wide["FUT"].tolist() == adjusted
@@ -747,8 +939,10 @@ def test_roll_with_zero_close_follows_ieee_division(tmp_path):
 
 
 def test_roll_with_text_prices_fails_like_pandas(tmp_path):
-    rows = [("2024-03-15 09:31:00", 1, 1, 1, "a", 1, 1, "X"),
-            ("2024-03-15 09:32:00", 1, 1, 1, "b", 1, 1, "Y")]  # fmt: skip
+    rows = [
+        ("2024-03-15 09:31:00", 1, 1, 1, "a", 1, 1, "X"),
+        ("2024-03-15 09:32:00", 1, 1, 1, "b", 1, 1, "Y"),
+    ]
     write_bars(str(tmp_path / "FUT" / "2024-03-15.csv"), rows, BAR_COLUMNS + ["ticker"])
     with pytest.raises(TypeError):
         intraday_request(tmp_path, tickers=["FUT"], return_ohlcv=True)
@@ -756,8 +950,10 @@ def test_roll_with_text_prices_fails_like_pandas(tmp_path):
 
 def test_roll_needs_price_columns_only_when_a_roll_is_seen(tmp_path):
     cols = ["time_key", "open", "high", "close", "volume", "num_trds", "ticker"]
-    rows = [("2024-03-15 09:31:00", 1.0, 1.0, 1.0, 1, 1, "X"),
-            ("2024-03-15 09:32:00", 2.0, 2.0, 2.0, 1, 1, "Y")]  # fmt: skip
+    rows = [
+        ("2024-03-15 09:31:00", 1.0, 1.0, 1.0, 1, 1, "X"),
+        ("2024-03-15 09:32:00", 2.0, 2.0, 2.0, 1, 1, "Y"),
+    ]
     write_bars(str(tmp_path / "FUT" / "2024-03-15.csv"), rows, cols)
     with pytest.raises(KeyError, match="low"):
         intraday_request(tmp_path, tickers=["FUT"], return_ohlcv=True)
@@ -784,9 +980,11 @@ def test_roll_adjustment_is_bit_identical_to_pandas(tmp_path):
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_query_agrees_with_pandas_on_generated_stores(tmp_path, seed):
     root = generate_store(tmp_path / "store", seed)
-    for start, end, conv in [("2024-03-04", "2024-03-09 23:59:59", "end"),
-                             ("2024-03-05 09:35", "2024-03-08 09:40:00", "start"),
-                             ("2024-03-06", "2024-03-07", "end")]:  # fmt: skip
+    for start, end, conv in [
+        ("2024-03-04", "2024-03-09 23:59:59", "end"),
+        ("2024-03-05 09:35", "2024-03-08 09:40:00", "start"),
+        ("2024-03-06", "2024-03-07", "end"),
+    ]:
         args = (["FUT", "AAA", "BBB"], ["PX_LAST", "NUM_TRDS"], start, end, root, conv)
         for ohlcv in (True, False):
             pd.testing.assert_frame_equal(

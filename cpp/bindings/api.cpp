@@ -15,9 +15,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
-#include <climits>
 #include <kelvane/iso_datetime.h>
 #include <kelvane/roll_adjust.h>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +31,8 @@ using namespace nb::literals;
 namespace {
 
 const char *const kTimeKey = "time_key";
-const char *const kIntradayFields[] = {"PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME",
-                                       "NUM_TRDS"};
+const char *const kIntradayFields[] = {"PX_OPEN", "PX_HIGH",   "PX_LOW",
+                                       "PX_LAST", "PX_VOLUME", "NUM_TRDS"};
 const char *const kDailyFields[] = {"PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME"};
 // Layouts accepted for request dates, most precise first.
 const char *const kDateLayouts[] = {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d %H",
@@ -457,8 +457,8 @@ nb::object reshape_wide(nb::handle bars, const nb::list &measures, nb::handle fl
     nb::list index;
     index.append("FLDS");
     index.append("DATE");
-    nb::object table =
-        melted.attr("pivot_table")("index"_a = index, "columns"_a = "ID", "values"_a = "ActualValue");
+    nb::object table = melted.attr("pivot_table")("index"_a = index, "columns"_a = "ID",
+                                                  "values"_a = "ActualValue");
     table = table.attr("reindex")("index"_a = measures, "level"_a = 0);
     return table.attr("loc")[nb::make_tuple(flds, full_slice())];
 }
@@ -478,8 +478,9 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     nb::object builtins = nb::module_::import_("builtins");
     nb::object requested = builtins.attr("set")(flds);
     if (!nb::cast<bool>(requested.attr("issubset")(builtins.attr("set")(measures)))) {
-        std::string msg = "Only the following params are allow in `flds`: " +
-                          kelvane::list_display(measures) + ".";
+        std::string msg =
+            "Only the following params are allow in `flds`: " + kelvane::list_display(measures) +
+            ".";
         throw nb::value_error(msg.c_str());
     }
 
@@ -555,15 +556,16 @@ KELVANE_MODULE(api, m) {
         nb::sig("def _read_row_from_csv(filename: str, row: int) -> List[str]"),
         "Read the `row`-th row into a list.");
 
-    m.def("_get_data_files", [](nb::handle data_path) { return get_data_files(data_path); },
-          kelvane::arg("data_path"), nb::sig("def _get_data_files(data_path: str) -> List[str]"),
-          "Fetch csv files");
+    m.def(
+        "_get_data_files", [](nb::handle data_path) { return get_data_files(data_path); },
+        kelvane::arg("data_path"), nb::sig("def _get_data_files(data_path: str) -> List[str]"),
+        "Fetch csv files");
 
-    m.def("_flex_strptime", [](nb::handle date_string) { return flex_strptime(date_string); },
-          kelvane::arg("date_string"),
-          nb::sig("def _flex_strptime(date_string: str) -> datetime"),
-          "Parses a date string with varying levels of precision.\n"
-          "Tries formats from most specific to least specific.");
+    m.def(
+        "_flex_strptime", [](nb::handle date_string) { return flex_strptime(date_string); },
+        kelvane::arg("date_string"), nb::sig("def _flex_strptime(date_string: str) -> datetime"),
+        "Parses a date string with varying levels of precision.\n"
+        "Tries formats from most specific to least specific.");
 
     m.def(
         "get_data",

@@ -80,7 +80,8 @@ std::string remove_all(std::string_view text, std::string_view what) {
 }
 
 std::optional<CivilDateTime> day_file_date(std::string_view utf8_name) {
-    std::string_view tail = utf8_name.size() > 14 ? utf8_name.substr(utf8_name.size() - 14) : utf8_name;
+    std::string_view tail =
+        utf8_name.size() > 14 ? utf8_name.substr(utf8_name.size() - 14) : utf8_name;
     // ASCII bytes are whole characters in UTF-8, so 14 ASCII bytes at the end
     // are the last 14 characters; anything else is left to the slow path.
     for (char c : tail)
