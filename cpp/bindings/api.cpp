@@ -313,6 +313,16 @@ nb::object load_day_files(nb::handle paths) {
 // Per-ticker steps
 // ---------------------------------------------------------------------------
 
+// `frame[name] = value`.  pandas 2.2 guesses chained assignment from the
+// table's reference count and warns when it is low, which it always is when
+// the assignment comes from native code; the extra references held here keep
+// the count at what a Python caller's local variable gives.
+void assign_column(nb::handle frame, const char *name, nb::handle value) {
+    nb::object extra1 = nb::borrow(frame), extra2 = nb::borrow(frame), extra3 = nb::borrow(frame);
+    if (PyObject_SetItem(frame.ptr(), nb::str(name).ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
 nb::object sort_by_time(nb::handle data) {
     // Stable, so rows with equal times keep the order their files were read in.
     nb::list by;
@@ -332,7 +342,7 @@ nb::object filter_range(nb::handle data, nb::handle lower, nb::handle end) {
 
 // Converts the bar times, drops incomplete rows and renumbers the rows.
 nb::object clean_rows(nb::object data) {
-    data[kTimeKey] = global("pd").attr("to_datetime")(data[kTimeKey]);
+    assign_column(data, kTimeKey, global("pd").attr("to_datetime")(data[kTimeKey]));
     // Renumbering returns a new table (the in-place form is deprecated in pandas 3.1).
     return data.attr("dropna")().attr("reset_index")("drop"_a = true);
 }
@@ -421,7 +431,8 @@ void adjust_rolls(nb::object data) {
         kelvane::RollPlan plan = kelvane::plan_rolls(std::move(rows), arrays[0].data(), n);
         for (auto &array : arrays) kelvane::apply_rolls(plan, array.data(), n);
     }
-    for (std::size_t i = 0; i < copies.size(); ++i) data[kPriceColumns[i]] = copies[i];
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        assign_column(data, kPriceColumns[i], copies[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -497,7 +508,7 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         data = filter_range(data, lower, end);
         data = clean_rows(data);
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
-        data["generic_ticker"] = ticker;
+        assign_column(data, "generic_ticker", ticker);
         per_ticker.append(data.attr("copy")());
     }
 
