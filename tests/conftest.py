@@ -63,3 +63,31 @@ def s3(s3_endpoint):
     """The local S3 server, emptied of all buckets and objects before the test."""
     s3_endpoint.reset()
     return s3_endpoint
+
+
+# ---------------------------------------------------------------------------
+# Offline query service (offline/bql) and its reference data.  The modules that
+# use the service create it when imported, so offline/ must be on sys.path
+# before collection; the service reads the folder named by KELVANE_OFFLINE_DATA
+# on every request, so the fixture below may set it later.
+# ---------------------------------------------------------------------------
+if OFFLINE not in sys.path:
+    sys.path.insert(0, OFFLINE)
+
+OFFLINE_DATA_ENV = "KELVANE_OFFLINE_DATA"
+
+
+@pytest.fixture(scope="session")
+def offline_data(tmp_path_factory):
+    """A generated reference-data folder (2022 to 2024), named in KELVANE_OFFLINE_DATA
+    for the whole session (subprocesses of run_python inherit it)."""
+    from make_reference_data import write_reference_data
+
+    folder = write_reference_data(str(tmp_path_factory.mktemp("offline_data")), years=(2022, 2024))
+    previous = os.environ.get(OFFLINE_DATA_ENV)
+    os.environ[OFFLINE_DATA_ENV] = folder
+    yield folder
+    if previous is None:
+        os.environ.pop(OFFLINE_DATA_ENV, None)
+    else:
+        os.environ[OFFLINE_DATA_ENV] = previous

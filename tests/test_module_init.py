@@ -10,6 +10,7 @@ MODULES = [
     "kelvane_data.ta.strategy",
     "kelvane_data.from_localcsv.api",
     "kelvane_data.from_s3.objstore",
+    "kelvane_data.from_bqia.querykit",
 ]
 
 

@@ -102,6 +102,17 @@ nb::object module_global(nb::handle module, const char *name) {
     return nb::getattr(module, name);
 }
 
+nb::object require_global(nb::handle module, const char *name) {
+    PyObject *globals = PyModule_GetDict(module.ptr());  // borrowed
+    if (!globals) throw nb::python_error();
+    PyObject *value = PyDict_GetItemString(globals, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
 std::string to_string(nb::handle str) { return nb::cast<std::string>(str); }
 
 }  // namespace kelvane

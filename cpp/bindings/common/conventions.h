@@ -62,6 +62,11 @@ inline nb::module_ import(const char *name) { return nb::module_::import_(name);
 /// module global is seen by the functions that use it).
 nb::object module_global(nb::handle module, const char *name);
 
+/// Module global `name` as it is now; when the module never bound it (an
+/// optional library that failed to load), raises the interpreter's NameError
+/// "name '<name>' is not defined", as a function body reading it would.
+nb::object require_global(nb::handle module, const char *name);
+
 /// Text of a Python `str` (UTF-8).
 std::string to_string(nb::handle str);
 
