@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/native_loader.h"
 #include "common/conventions.h"
 #include "common/module.h"
 
@@ -598,4 +599,5 @@ KELVANE_MODULE(api, m) {
                   "end: str, csv_path: str, bar_convention: str = 'end', "
                   "return_ohlcv: bool = False) -> pd.DataFrame"),
           kGetHistoricalDataDoc);
+    kelvane::register_native_loader(m);
 }

@@ -1,0 +1,348 @@
+// Native loading of a ticker's CSV files (see native_loader.h).
+#include "native_loader.h"
+
+#include <kelvane/csv_loader.h>
+#include <nanobind/stl/string.h>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "common/conventions.h"
+
+namespace kelvane {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using csv::ColumnType;
+
+namespace {
+
+/// The pandas and numpy objects one call needs.
+struct Py {
+    nb::module_ pd = nb::module_::import_("pandas");
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object nan = np.attr("nan");
+    /// dtype pandas gives a text column read from CSV (object, or str in pandas 3).
+    nb::object text_dtype;
+    bool text_is_object;
+
+    Py() {
+        nb::object probe =
+            pd.attr("read_csv")(nb::module_::import_("io").attr("StringIO")("t\nx\n"));
+        text_dtype = probe["t"].attr("dtype");
+        text_is_object = text_dtype.equal(np.attr("dtype")("O"));
+    }
+};
+
+std::vector<std::string> default_na_values() {
+    nb::object values = nb::module_::import_("pandas._libs.parsers").attr("STR_NA_VALUES");
+    std::vector<std::string> out;
+    for (nb::handle v : values) out.push_back(nb::cast<std::string>(v));
+    return out;
+}
+
+// Writable data pointer of a freshly created numpy array.
+void *array_data(nb::handle array) {
+    nb::object iface = array.attr("__array_interface__");
+    return reinterpret_cast<void *>(nb::cast<std::uintptr_t>(iface["data"][0]));
+}
+
+nb::object empty_array(const Py &py, std::size_t n, const char *dtype) {
+    return py.np.attr("empty")(n, "dtype"_a = dtype);
+}
+
+// Fills object-array slots [at, at + rows) with the text cells of `col`
+// (NaN for missing); equal neighbouring cells share one str object.
+void fill_text(const Py &py, PyObject **slots, const csv::Column &col, std::size_t rows) {
+    PyObject *previous = nullptr;
+    std::string_view previous_text;
+    for (std::size_t r = 0; r < rows; ++r) {
+        PyObject *value;
+        if (col.missing[r]) {
+            value = py.nan.ptr();
+            Py_INCREF(value);
+        } else {
+            std::string_view text(col.bytes.data() + col.offsets[r],
+                                  col.offsets[r + 1] - col.offsets[r]);
+            if (previous && text == previous_text) {
+                value = previous;
+                Py_INCREF(value);
+            } else {
+                value = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict");
+                if (!value) throw nb::python_error();
+                previous = value;
+                previous_text = text;
+            }
+        }
+        Py_XDECREF(slots[r]);
+        slots[r] = value;
+    }
+}
+
+void fill_nan(const Py &py, PyObject **slots, std::size_t rows) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        Py_INCREF(py.nan.ptr());
+        Py_XDECREF(slots[r]);
+        slots[r] = py.nan.ptr();
+    }
+}
+
+// Text column in the dtype pandas' reader gives (object array, or str).
+nb::object text_array(const Py &py, nb::object objects) {
+    if (py.text_is_object) return objects;
+    return py.pd.attr("array")(objects, "dtype"_a = py.text_dtype);
+}
+
+// One parsed file as the table pd.read_csv returns for it (all rows kept).
+nb::object file_frame(const Py &py, const csv::Table &table) {
+    nb::dict data;
+    for (const csv::Column &col : table.columns) {
+        nb::object array;
+        switch (col.type) {
+            case ColumnType::Int64:
+                array = empty_array(py, table.rows, "int64");
+                if (table.rows)
+                    std::memcpy(array_data(array), col.ints.data(),
+                                table.rows * sizeof(std::int64_t));
+                break;
+            case ColumnType::Float64:
+                array = empty_array(py, table.rows, "float64");
+                if (table.rows)
+                    std::memcpy(array_data(array), col.floats.data(), table.rows * sizeof(double));
+                break;
+            case ColumnType::Text:
+                array = empty_array(py, table.rows, "object");
+                fill_text(py, static_cast<PyObject **>(array_data(array)), col, table.rows);
+                array = text_array(py, array);
+                break;
+        }
+        data[nb::str(col.name.data(), col.name.size())] = array;
+    }
+    return py.pd.attr("DataFrame")(data, "index"_a = py.pd.attr("RangeIndex")(table.rows));
+}
+
+// Column of the stacked table: name, result type and where it occurs.
+struct StackedColumn {
+    std::string name;
+    ColumnType type;
+    bool mixed_text = false;                 // text in one file, numbers in another
+    std::vector<const csv::Column *> parts;  // per file; nullptr where absent
+};
+
+// Union of the columns in first-seen order with pd.concat's type of each:
+// int64 stays int64 only when every file has it as int64; numbers otherwise
+// become float64 (NaN where a file lacks the column); text stays text.
+std::vector<StackedColumn> stack_columns(const std::vector<csv::Table> &tables) {
+    std::vector<StackedColumn> out;
+    for (std::size_t f = 0; f < tables.size(); ++f) {
+        for (const csv::Column &col : tables[f].columns) {
+            StackedColumn *target = nullptr;
+            for (auto &s : out)
+                if (s.name == col.name) target = &s;
+            if (!target) {
+                out.push_back({col.name, col.type, false,
+                               std::vector<const csv::Column *>(tables.size(), nullptr)});
+                target = &out.back();
+            } else if ((target->type == ColumnType::Text) != (col.type == ColumnType::Text)) {
+                target->mixed_text = true;
+            } else if (target->type != col.type) {
+                target->type = ColumnType::Float64;
+            }
+            target->parts[f] = &col;
+        }
+    }
+    for (auto &s : out) {
+        if (s.type != ColumnType::Int64) continue;
+        for (const csv::Column *part : s.parts)
+            if (!part) s.type = ColumnType::Float64;
+    }
+    return out;
+}
+
+nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
+                         const std::vector<StackedColumn> &columns, bool filtered) {
+    std::size_t total = 0, source_total = 0;
+    for (const auto &t : tables) total += t.rows, source_total += t.source_rows;
+
+    // Row labels exactly as pd.concat builds them (Index.append of each
+    // file's RangeIndex), then the filter's boolean selection.
+    nb::object range = py.pd.attr("RangeIndex");
+    nb::list rest;
+    for (std::size_t f = 1; f < tables.size(); ++f) rest.append(range(tables[f].source_rows));
+    nb::object index = range(tables[0].source_rows).attr("append")(rest);
+    std::size_t total_kept = 0;
+    for (const auto &t : tables) total_kept += t.rows;
+    if (filtered && total_kept != source_total) {
+        nb::object mask = empty_array(py, source_total, "bool");
+        auto *m = static_cast<std::uint8_t *>(array_data(mask));
+        for (const auto &t : tables) {
+            std::memcpy(m, t.keep.data(), t.source_rows);
+            m += t.source_rows;
+        }
+        // DataFrame[bool mask] keeps the frame as it is when every value is
+        // true, else takes the positions of the true values.
+        index = index.attr("take")(py.np.attr("flatnonzero")(mask));
+    }
+
+    nb::dict data;
+    for (const StackedColumn &s : columns) {
+        nb::object array;
+        switch (s.type) {
+            case ColumnType::Int64: {
+                array = empty_array(py, total, "int64");
+                auto *out = static_cast<std::int64_t *>(array_data(array));
+                for (std::size_t f = 0; f < tables.size(); ++f) {
+                    std::memcpy(out, s.parts[f]->ints.data(),
+                                tables[f].rows * sizeof(std::int64_t));
+                    out += tables[f].rows;
+                }
+                break;
+            }
+            case ColumnType::Float64: {
+                array = empty_array(py, total, "float64");
+                auto *out = static_cast<double *>(array_data(array));
+                for (std::size_t f = 0; f < tables.size(); ++f) {
+                    const csv::Column *part = s.parts[f];
+                    const std::size_t n = tables[f].rows;
+                    if (!part) {
+                        std::fill(out, out + n, std::numeric_limits<double>::quiet_NaN());
+                    } else if (part->type == ColumnType::Int64) {
+                        for (std::size_t r = 0; r < n; ++r)
+                            out[r] = static_cast<double>(part->ints[r]);
+                    } else if (n) {
+                        std::memcpy(out, part->floats.data(), n * sizeof(double));
+                    }
+                    out += n;
+                }
+                break;
+            }
+            case ColumnType::Text: {
+                array = empty_array(py, total, "object");
+                auto *out = static_cast<PyObject **>(array_data(array));
+                for (std::size_t f = 0; f < tables.size(); ++f) {
+                    const std::size_t n = tables[f].rows;
+                    if (s.parts[f])
+                        fill_text(py, out, *s.parts[f], n);
+                    else
+                        fill_nan(py, out, n);
+                    out += n;
+                }
+                array = text_array(py, array);
+                break;
+            }
+        }
+        data[nb::str(s.name.data(), s.name.size())] = array;
+    }
+    return py.pd.attr("DataFrame")(data, "index"_a = index);
+}
+
+// The plain pandas steps on per-file tables: stack, then filter by text.
+nb::object pandas_stack(const Py &py, nb::list frames, const std::optional<std::string> &lower,
+                        const std::optional<std::string> &upper, const std::string &time_column,
+                        bool skip_empty_files) {
+    if (skip_empty_files) {
+        if (nb::len(frames) == 0) return py.pd.attr("DataFrame")();
+        if (nb::len(frames) == 1) return frames[0];
+    }
+    nb::object data = py.pd.attr("concat")(frames);
+    if (!lower && !upper) return data;
+    nb::object key = data[nb::str(time_column.data(), time_column.size())];
+    nb::object mask;
+    if (lower) mask = key.attr("__ge__")(nb::str(lower->data(), lower->size()));
+    if (upper) {
+        nb::object below = key.attr("__le__")(nb::str(upper->data(), upper->size()));
+        mask = mask.is_valid() ? mask.attr("__and__")(below) : below;
+    }
+    return data[mask];
+}
+
+}  // namespace
+
+LoadedFiles load_ticker_files(const std::vector<nb::object> &paths,
+                              const std::optional<std::string> &lower,
+                              const std::optional<std::string> &upper, bool skip_empty_files,
+                              const std::string &time_column) {
+    Py py;
+    csv::ReadOptions options;
+    options.na_values = default_na_values();
+    options.filter_column = time_column;
+    options.lower = lower;
+    options.upper = upper;
+
+    // File-system paths as the OS sees them (os.fsencode keeps undecodable names).
+    nb::object fsencode = nb::module_::import_("os").attr("fsencode");
+    std::vector<std::string> native_paths;
+    native_paths.reserve(paths.size());
+    for (const nb::object &p : paths) {
+        nb::bytes raw = nb::borrow<nb::bytes>(fsencode(p));
+        native_paths.emplace_back(raw.c_str(), raw.size());
+    }
+
+    std::vector<csv::Table> tables;
+    {
+        nb::gil_scoped_release unlocked;
+        tables = csv::read_csv_files(native_paths, options);
+    }
+
+    const bool want_filter = lower.has_value() || upper.has_value();
+    bool native = !tables.empty();
+    for (const auto &t : tables) native &= !t.fallback && (!want_filter || t.filtered);
+    std::vector<StackedColumn> columns;
+    if (native) {
+        columns = stack_columns(tables);
+        for (const auto &s : columns) native &= !s.mixed_text;
+    }
+    if (native) {
+        std::size_t source_rows = 0;
+        for (const auto &t : tables) source_rows += t.source_rows;
+        return {stacked_frame(py, tables, columns, want_filter), source_rows};
+    }
+
+    // Per-file tables (every row), stacked and filtered by pandas.
+    std::size_t source_rows = 0;
+    nb::list frames;
+    for (std::size_t f = 0; f < tables.size(); ++f) {
+        if (tables[f].filtered) {
+            // Re-read without the filter: pandas must see every row.
+            csv::ReadOptions all_rows = options;
+            all_rows.lower.reset();
+            all_rows.upper.reset();
+            nb::gil_scoped_release unlocked;
+            tables[f] = csv::read_csv_file(native_paths[f], all_rows);
+        }
+        nb::object frame =
+            tables[f].fallback ? py.pd.attr("read_csv")(paths[f]) : file_frame(py, tables[f]);
+        std::size_t rows = nb::len(nb::object(frame.attr("index")));
+        source_rows += rows;
+        if (skip_empty_files && rows == 0) continue;
+        frames.append(frame);
+    }
+    return {pandas_stack(py, frames, lower, upper, time_column, skip_empty_files), source_rows};
+}
+
+void register_native_loader(nb::module_ m) {
+    m.def(
+        "_load_csv_files",
+        [](nb::handle paths, nb::handle time_lower, nb::handle time_upper, bool skip_empty) {
+            require_list(paths, "paths");
+            require_str(time_lower, "time_lower", true);
+            require_str(time_upper, "time_upper", true);
+            std::vector<nb::object> items;
+            for (nb::handle p : paths) {
+                require_str(p, "paths", false);
+                items.push_back(nb::borrow(p));
+            }
+            std::optional<std::string> lower, upper;
+            if (!time_lower.is_none()) lower = to_string(time_lower);
+            if (!time_upper.is_none()) upper = to_string(time_upper);
+            return load_ticker_files(items, lower, upper, skip_empty).frame;
+        },
+        arg("paths"), arg("time_lower") = nb::none(), arg("time_upper") = nb::none(),
+        nb::arg("skip_empty") = false,
+        nb::sig("def _load_csv_files(paths: List[str], time_lower: Optional[str] = None, "
+                "time_upper: Optional[str] = None, skip_empty: bool = False) -> pd.DataFrame"),
+        "Read CSV files and stack them like pd.concat([pd.read_csv(p) for p in paths]),\n"
+        "keeping the rows whose time_key text lies in [time_lower, time_upper].");
+}
+
+}  // namespace kelvane

@@ -1,0 +1,50 @@
+// Native loading of a ticker's CSV files into one pandas table.
+//
+// The result equals the plain pandas steps
+//     frames = [pd.read_csv(p) for p in paths]
+//     data = pd.concat(frames)
+//     data = data[(data["time_key"] >= lower) & (data["time_key"] <= upper)]
+// in columns, column order, dtypes, values and row labels (each file's rows
+// are labelled 0..n-1).  Files are parsed by the C++ core with the GIL
+// released; a file the core cannot parse with certainty is read by
+// pd.read_csv, and whenever the stacked result is not certain (a fallback
+// file, columns whose types differ between files, a non-text time column)
+// the per-file tables are stacked and filtered by pandas itself.
+//
+// The bounds compare as text, so filtering each file before stacking equals
+// filtering the stacked table: types are always inferred on the whole file.
+// Filtering before a sort equals filtering after it only when the sort keeps
+// the order of equal keys (or the keys are unique).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+struct LoadedFiles {
+    nanobind::object frame;   ///< the stacked (and filtered) table
+    std::size_t source_rows;  ///< data rows of all files before the filter
+};
+
+/// Loads `paths` (file-system paths, str) and stacks them as pd.concat would;
+/// keeps the rows whose `time_column` text lies in [lower, upper] (an absent
+/// bound is open).  With `skip_empty_files`, files without data rows are left
+/// out of the stacking (no columns, no dtype influence) and no file with rows
+/// gives an empty pd.DataFrame(); without it, an empty `paths` raises pandas'
+/// "No objects to concatenate".  Call with the GIL held.
+LoadedFiles load_ticker_files(const std::vector<nanobind::object> &paths,
+                              const std::optional<std::string> &lower,
+                              const std::optional<std::string> &upper,
+                              bool skip_empty_files = false,
+                              const std::string &time_column = "time_key");
+
+/// Defines the private `_load_csv_files(paths, time_lower=None, time_upper=None,
+/// skip_empty=False)` on `m` (returns the table only).
+void register_native_loader(nanobind::module_ m);
+
+}  // namespace kelvane
