@@ -8,6 +8,9 @@ import pytest
 MODULES = [
     "kelvane_data.from_xtdata.colnames",
     "kelvane_data.ta.strategy",
+    "kelvane_data.ta.utils",
+    "kelvane_data.ta.overlap",
+    "kelvane_data.ta.volume",
     "kelvane_data.from_localcsv.api",
     "kelvane_data.from_s3.objstore",
     "kelvane_data.from_bqia.querykit",
