@@ -13,7 +13,6 @@ offline/README.md).  The sub-folder bars/ is left to the intraday substitute.
 The same arguments always give the same files.
 """
 
-import calendar as _calendar
 import csv
 import datetime as dt
 import os
@@ -59,28 +58,127 @@ def figi_of(position):
 # Calendar event series: universe ID, event ticker, event name, zone, local
 # release time, subtype, relevancy, schedule, (level, step) of the values.
 EVENTS = [
-    ("US", "NFP TCH Index", "Change in Nonfarm Payrolls", "America/New_York", "08:30",
-     "economic_release", "high", ("monthly", 4, 1), (200.0, 60.0)),
-    ("US", "CPI YOY Index", "CPI YoY", "America/New_York", "08:30",
-     "economic_release", "high", ("monthly_day", 12), (3.5, 0.2)),
-    ("US", "INJCJC Index", "Initial Jobless Claims", "America/New_York", "08:30",
-     "economic_release", "medium", ("weekly", 3), (220.0, 10.0)),
-    ("US", "CONSSENT Index", "U. of Mich. Sentiment", "America/New_York", "10:00",
-     "economic_release", "low", ("monthly", 4, 2), (65.0, 3.0)),
-    ("US", "FDTR Index", "FOMC Rate Decision (Upper Bound)", "America/New_York", "14:00",
-     "central_bank", "high", ("months", (1, 3, 5, 6, 7, 9, 11, 12), 2, 3), (5.5, 0.25)),
-    ("GB", "UKRPCJYR Index", "CPI YoY", "Europe/London", "07:00",
-     "economic_release", "high", ("monthly", 2, 3), (4.0, 0.3)),
-    ("GB", "UKBRBASE Index", "Bank of England Bank Rate", "Europe/London", "12:00",
-     "central_bank", "high", ("months", (2, 3, 5, 6, 8, 9, 11, 12), 3, 1), (5.25, 0.25)),
-    ("JP", "JGDPAGDP Index", "GDP Annualized SA QoQ", "Asia/Tokyo", "08:50",
-     "economic_release", "medium", ("months", (2, 5, 8, 11), 0, 3), (1.0, 1.5)),
-    ("JP", "JNCPIYOY Index", "Natl CPI YoY", "Asia/Tokyo", "08:30",
-     "economic_release", "medium", ("monthly", 4, 3), (2.8, 0.2)),
-    ("IN", "INFUTOT Index", "CPI YoY", "Asia/Kolkata", "17:30",
-     "economic_release", "high", ("monthly_day", 12), (5.2, 0.4)),
-    ("IN", "RBIRRATE Index", "RBI Repurchase Rate", "Asia/Kolkata", "10:00",
-     "central_bank", "high", ("months", (2, 4, 6, 8, 10, 12), 2, 2), (6.5, 0.25)),
+    (
+        "US",
+        "NFP TCH Index",
+        "Change in Nonfarm Payrolls",
+        "America/New_York",
+        "08:30",
+        "economic_release",
+        "high",
+        ("monthly", 4, 1),
+        (200.0, 60.0),
+    ),
+    (
+        "US",
+        "CPI YOY Index",
+        "CPI YoY",
+        "America/New_York",
+        "08:30",
+        "economic_release",
+        "high",
+        ("monthly_day", 12),
+        (3.5, 0.2),
+    ),
+    (
+        "US",
+        "INJCJC Index",
+        "Initial Jobless Claims",
+        "America/New_York",
+        "08:30",
+        "economic_release",
+        "medium",
+        ("weekly", 3),
+        (220.0, 10.0),
+    ),
+    (
+        "US",
+        "CONSSENT Index",
+        "U. of Mich. Sentiment",
+        "America/New_York",
+        "10:00",
+        "economic_release",
+        "low",
+        ("monthly", 4, 2),
+        (65.0, 3.0),
+    ),
+    (
+        "US",
+        "FDTR Index",
+        "FOMC Rate Decision (Upper Bound)",
+        "America/New_York",
+        "14:00",
+        "central_bank",
+        "high",
+        ("months", (1, 3, 5, 6, 7, 9, 11, 12), 2, 3),
+        (5.5, 0.25),
+    ),
+    (
+        "GB",
+        "UKRPCJYR Index",
+        "CPI YoY",
+        "Europe/London",
+        "07:00",
+        "economic_release",
+        "high",
+        ("monthly", 2, 3),
+        (4.0, 0.3),
+    ),
+    (
+        "GB",
+        "UKBRBASE Index",
+        "Bank of England Bank Rate",
+        "Europe/London",
+        "12:00",
+        "central_bank",
+        "high",
+        ("months", (2, 3, 5, 6, 8, 9, 11, 12), 3, 1),
+        (5.25, 0.25),
+    ),
+    (
+        "JP",
+        "JGDPAGDP Index",
+        "GDP Annualized SA QoQ",
+        "Asia/Tokyo",
+        "08:50",
+        "economic_release",
+        "medium",
+        ("months", (2, 5, 8, 11), 0, 3),
+        (1.0, 1.5),
+    ),
+    (
+        "JP",
+        "JNCPIYOY Index",
+        "Natl CPI YoY",
+        "Asia/Tokyo",
+        "08:30",
+        "economic_release",
+        "medium",
+        ("monthly", 4, 3),
+        (2.8, 0.2),
+    ),
+    (
+        "IN",
+        "INFUTOT Index",
+        "CPI YoY",
+        "Asia/Kolkata",
+        "17:30",
+        "economic_release",
+        "high",
+        ("monthly_day", 12),
+        (5.2, 0.4),
+    ),
+    (
+        "IN",
+        "RBIRRATE Index",
+        "RBI Repurchase Rate",
+        "Asia/Kolkata",
+        "10:00",
+        "central_bank",
+        "high",
+        ("months", (2, 4, 6, 8, 10, 12), 2, 2),
+        (6.5, 0.25),
+    ),
 ]
 
 
@@ -149,8 +247,17 @@ def write_reference_data(folder, years=(2023, 2024), actual_until=None):
 
     with open(os.path.join(folder, "securities.csv"), "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["ID", "ID_BB_GLOBAL", "NAME", "TICKER", "EXCH_CODE", "MARKET_SECTOR_DES",
-                      "PARSEKYABLE_DES"])
+        out.writerow(
+            [
+                "ID",
+                "ID_BB_GLOBAL",
+                "NAME",
+                "TICKER",
+                "EXCH_CODE",
+                "MARKET_SECTOR_DES",
+                "PARSEKYABLE_DES",
+            ]
+        )
         for position, (ident, name, ticker, exch, sector, _) in enumerate(SECURITIES):
             out.writerow([ident, figi_of(position), name, ticker, exch, sector, ident])
 
@@ -171,18 +278,37 @@ def write_reference_data(folder, years=(2023, 2024), actual_until=None):
                 survey = round(level + rng.uniform(-step, step), 2)
                 actual = round(survey + rng.uniform(-step, step) / 2, 2)
                 released = day <= actual_until
-                rows.append([
-                    uid, ticker, name, local.strftime("%Y-%m-%d %H:%M:%S"),
-                    utc_offset_text(zone, local),
-                    actual if released else "", survey,
-                    round(actual - survey, 2) if released else "",
-                    subtype, relevancy,
-                ])
+                rows.append(
+                    [
+                        uid,
+                        ticker,
+                        name,
+                        local.strftime("%Y-%m-%d %H:%M:%S"),
+                        utc_offset_text(zone, local),
+                        actual if released else "",
+                        survey,
+                        round(actual - survey, 2) if released else "",
+                        subtype,
+                        relevancy,
+                    ]
+                )
     rows.sort(key=lambda r: (r[0], r[3], r[1]))
     with open(os.path.join(folder, "calendar.csv"), "w", newline="") as f:
         out = csv.writer(f)
-        out.writerow(["ID", "TICKER", "EVENT_NAME", "RELEASE_DATE_TIME", "TIMEZONE", "ACTUAL",
-                      "SURVEY", "SURPRISE", "SUBTYPE", "RELEVANCY"])
+        out.writerow(
+            [
+                "ID",
+                "TICKER",
+                "EVENT_NAME",
+                "RELEASE_DATE_TIME",
+                "TIMEZONE",
+                "ACTUAL",
+                "SURVEY",
+                "SURPRISE",
+                "SUBTYPE",
+                "RELEVANCY",
+            ]
+        )
         out.writerows(rows)
     return folder
 

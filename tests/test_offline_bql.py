@@ -39,11 +39,17 @@ class TestQueryTexts:
         figis = [FIGI["IBM US Equity"], FIGI["SPX Index"], "BBG999999999"]
         response = bq.execute(f"get(TICKER, EXCH_CODE, MARKET_SECTOR_DES) for({figis!r})")
         frames = [result.df() for result in response]
-        assert [f.columns.tolist() for f in frames] == [["TICKER"], ["EXCH_CODE"], ["MARKET_SECTOR_DES"]]
+        assert [f.columns.tolist() for f in frames] == [
+            ["TICKER"],
+            ["EXCH_CODE"],
+            ["MARKET_SECTOR_DES"],
+        ]
         joined = pd.concat(frames, axis=1)
         assert joined.index.name == "ID" and joined.index.tolist() == figis
         assert joined.loc[figis[0]].tolist() == ["IBM", "US", "Equity"]
-        assert joined.loc[figis[1], "TICKER"] == "SPX" and pd.isna(joined.loc[figis[1], "EXCH_CODE"])
+        assert joined.loc[figis[1], "TICKER"] == "SPX" and pd.isna(
+            joined.loc[figis[1], "EXCH_CODE"]
+        )
         assert joined.loc[figis[2]].isna().all()
 
     @pytest.mark.parametrize(
@@ -83,7 +89,9 @@ class TestRequests:
 
     def test_droppe_drops_unknown_identifiers(self, bq):
         item = bq.data.id_bb_global().droppe()
-        frame = bq.execute(bql.Request(bq.univ.list(["unknown", "SPX Index"]), {"figi": item}))[0].df()
+        frame = bq.execute(bql.Request(bq.univ.list(["unknown", "SPX Index"]), {"figi": item}))[
+            0
+        ].df()
         assert frame.reset_index().values.tolist() == [["SPX Index", FIGI["SPX Index"]]]
 
     def test_single_item_result_is_named_after_the_item(self, bq):
@@ -98,7 +106,9 @@ class TestRequests:
         assert frame["DATE"].dtype == "datetime64[ns]"
         # Both ends included; 30 and 31 December 2023 are a weekend.
         assert frame["DATE"].dt.strftime("%Y-%m-%d").tolist() == [
-            "2023-12-29", "2024-01-01", "2024-01-02"
+            "2023-12-29",
+            "2024-01-01",
+            "2024-01-02",
         ]
         assert frame["px_last"].notna().all()
 
@@ -107,14 +117,16 @@ class TestRequests:
         assert bq.execute(bql.Request("JPY Curncy", item))[0].df().empty
 
     def test_response_lookups(self, bq):
-        response = bq.execute(bql.Request(["IBM US Equity"], {"a": bq.data.name(), "b": bq.data.ticker()}))
+        response = bq.execute(
+            bql.Request(["IBM US Equity"], {"a": bq.data.name(), "b": bq.data.ticker()})
+        )
         assert response[-1] is response.get("b") and list(response) == [response[0], response[1]]
         with pytest.raises(KeyError, match="'c'"):
             response.get("c")
 
     def test_unknown_data_item_fails_at_lookup(self, bq):
         with pytest.raises(AttributeError, match="no_such_item"):
-            bq.data.no_such_item
+            getattr(bq.data, "no_such_item")  # noqa: B009
 
     @pytest.mark.parametrize(
         "make, named",
@@ -185,7 +197,9 @@ class TestCalendar:
         good = bql.Request(["US"], {"Calendar": calendar_item(bq)})
         bad = bql.Request(["US"], {"Calendar": calendar_item(bq, view="bogus")})
         failures = []
-        responses = bq.execute_many([good, bad, good], on_request_error=lambda *a: failures.append(a))
+        responses = bq.execute_many(
+            [good, bad, good], on_request_error=lambda *a: failures.append(a)
+        )
         frames = [response[0].df() for response in responses]
         assert len(frames) == 2 and frames[0].equals(frames[1])
         assert len(failures) == 1 and failures[0][0] is bad

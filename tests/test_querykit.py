@@ -66,6 +66,7 @@ def calendar_folder(offline_data, tmp_path, monkeypatch):
 # Loading
 # ---------------------------------------------------------------------------
 
+
 def test_module_globals(offline_data):
     import re
     import typing
@@ -111,7 +112,8 @@ LOAD_WITHOUT_SERVICE = """
 )
 def test_loads_without_bql(run_py, show, warned):
     preamble = "import os\n" + (
-        'os.environ.pop("SHOW_WARNINGS", None)\n' if show is None
+        'os.environ.pop("SHOW_WARNINGS", None)\n'
+        if show is None
         else f"os.environ['SHOW_WARNINGS'] = {show!r}\n"
     )
     code = preamble + textwrap.dedent(LOAD_WITHOUT_SERVICE)
@@ -143,8 +145,10 @@ def test_loads_when_the_service_fails_to_start(run_py, tmp_path):
 # Small helpers
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
-    "sign, inverted", [("+", "-"), ("-", "+"), ("", None), ("x", None), ("+-", None), (None, None), (1, None)]
+    "sign, inverted",
+    [("+", "-"), ("-", "+"), ("", None), ("x", None), ("+-", None), (None, None), (1, None)],
 )
 def test_invert_sign(sign, inverted):
     assert qk._invert_sign(sign) == inverted
@@ -154,7 +158,9 @@ def test_invert_sign(sign, inverted):
 def test_on_request_error():
     assert qk._on_request_error() is None
     assert qk._on_request_error(object(), ValueError("x"), 3) is None
-    with pytest.raises(TypeError, match=r"^_on_request_error\(\) got an unexpected keyword argument 'error'$"):
+    with pytest.raises(
+        TypeError, match=r"^_on_request_error\(\) got an unexpected keyword argument 'error'$"
+    ):
         qk._on_request_error(1, error=2)
 
 
@@ -177,7 +183,13 @@ def test_convert_tz_whole_hours(text, zone):
 
 @pytest.mark.parametrize(
     "text, minutes",
-    [("GMT+05:30", 330), ("-03:30", -210), ("GMT+05:45", 345), ("UTC-09:30", -570), ("GMT-00:30", -30)],
+    [
+        ("GMT+05:30", 330),
+        ("-03:30", -210),
+        ("GMT+05:45", 345),
+        ("UTC-09:30", -570),
+        ("GMT-00:30", -30),
+    ],
 )
 def test_convert_tz_keeps_minutes(text, minutes):
     zone = qk.convert_tz(text)
@@ -223,8 +235,16 @@ T = pd.Timestamp
         (T("2024-03-01 10:30:00.000000001"), True, T("2024-03-01 10:30")),
         (T("2024-03-01 10:30:00.000000001"), False, T("2024-03-01 10:31")),
         (T("2024-03-01 23:59:59.999999999"), False, T("2024-03-02 00:00")),
-        (T("2024-03-01 23:59:30", tz="Europe/London"), False, T("2024-03-02 00:00", tz="Europe/London")),
-        (T("2024-03-01 08:30:40", tz="Asia/Kolkata"), True, T("2024-03-01 08:30", tz="Asia/Kolkata")),
+        (
+            T("2024-03-01 23:59:30", tz="Europe/London"),
+            False,
+            T("2024-03-02 00:00", tz="Europe/London"),
+        ),
+        (
+            T("2024-03-01 08:30:40", tz="Asia/Kolkata"),
+            True,
+            T("2024-03-01 08:30", tz="Asia/Kolkata"),
+        ),
     ],
 )
 def test_round_event_datetime(value, down, expected):
@@ -252,6 +272,7 @@ def test_round_event_datetime_refusals():
 # Date ranges
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "start, end, years",
     [
@@ -277,6 +298,7 @@ def test_split_date_range_without_priced_dates(spy):
 # ---------------------------------------------------------------------------
 # Economic calendar
 # ---------------------------------------------------------------------------
+
 
 def test_calendar_requests_whole_years_in_one_batch(spy, capsys):
     frame = qk.get_eco_calendar_data(spy, ["US", "GB"], "2022-11-01", "2024-02-01", verbose=True)
@@ -308,9 +330,13 @@ def test_calendar_requests_whole_years_in_one_batch(spy, capsys):
     for year in (2022, 2023, 2024):
         item = spy.data.calendar(
             dates=spy.func.range(f"{year}-01-01", f"{year}-12-31"),
-            subtype="all", relevancy="medium", view="extended",
+            subtype="all",
+            relevancy="medium",
+            view="extended",
         )
-        request = bql.Request(["US", "GB"], {"Calendar": item}, preferences={"addcols": ["surprise", "subtype"]})
+        request = bql.Request(
+            ["US", "GB"], {"Calendar": item}, preferences={"addcols": ["surprise", "subtype"]}
+        )
         direct.append(spy.service.execute(request)[0].df())
     expected = pd.concat(direct).dropna(subset=["ACTUAL"])
     pd.testing.assert_frame_equal(frame, expected)
@@ -327,8 +353,16 @@ def test_calendar_range_inside_a_year_requests_the_whole_year(spy):
 
 @pytest.mark.parametrize("tickers", [[], ["NFP TCH Index"], ["NFP TCH Index", "INJCJC Index"]])
 def test_calendar_tickers(spy, tickers):
-    frame = qk.get_eco_calendar_data(spy, ["US"], "2023-01-01", "2023-06-30", tickers=tickers,
-                                     subtype="economic_release", relevancy="all", view="extended")
+    frame = qk.get_eco_calendar_data(
+        spy,
+        ["US"],
+        "2023-01-01",
+        "2023-06-30",
+        tickers=tickers,
+        subtype="economic_release",
+        relevancy="all",
+        view="extended",
+    )
     (((request,), _),) = spy.batches
     item = request.items["Calendar"]
     assert item.condition.field == "ticker" and item.condition.values == tickers
@@ -366,45 +400,67 @@ def test_calendar_event_timezone_needs_timezone_column(spy):
     frame = qk.get_eco_calendar_data(spy, ["US"], "2023-01-01", "2023-02-01", view="standard")
     assert "TIMEZONE" not in frame.columns  # no check without event_timezone
     with pytest.raises(Exception) as caught:
-        qk.get_eco_calendar_data(spy, ["US"], "2023-01-01", "2023-02-01", view="standard",
-                                 event_timezone="Europe/London")
+        qk.get_eco_calendar_data(
+            spy, ["US"], "2023-01-01", "2023-02-01", view="standard", event_timezone="Europe/London"
+        )
     assert type(caught.value) is Exception
-    assert str(caught.value) == "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'."
+    assert (
+        str(caught.value)
+        == "'TIMEZONE' column not found. Please set 'view' parameter to 'extended'."
+    )
 
 
 def test_calendar_in_london_time(spy, calendar_folder):
-    calendar_folder([
-        "US,NFP TCH Index,Payrolls,2024-01-05 08:30:00,GMT-05:00,1,1,0,economic_release,high",
-        "US,CPI YOY Index,CPI,2024-01-11 08:30:40,GMT-05:00,2,2,0,economic_release,high",
-        "US,NFP TCH Index,Payrolls,2024-07-05 08:30:00,GMT-04:00,3,3,0,economic_release,high",
-        "US,CPI YOY Index,CPI,2024-12-11 08:30:00,GMT-05:00,,2,,economic_release,high",
-    ])
-    frame = qk.get_eco_calendar_data(spy, ["US"], "2024-01-01", "2024-12-31",
-                                     event_timezone="Europe/London")
-    assert frame.columns[-4:].tolist() == ["event_datetime", "event_date", "event_time", "event_timezone"]
+    calendar_folder(
+        [
+            "US,NFP TCH Index,Payrolls,2024-01-05 08:30:00,GMT-05:00,1,1,0,economic_release,high",
+            "US,CPI YOY Index,CPI,2024-01-11 08:30:40,GMT-05:00,2,2,0,economic_release,high",
+            "US,NFP TCH Index,Payrolls,2024-07-05 08:30:00,GMT-04:00,3,3,0,economic_release,high",
+            "US,CPI YOY Index,CPI,2024-12-11 08:30:00,GMT-05:00,,2,,economic_release,high",
+        ]
+    )
+    frame = qk.get_eco_calendar_data(
+        spy, ["US"], "2024-01-01", "2024-12-31", event_timezone="Europe/London"
+    )
+    assert frame.columns[-4:].tolist() == [
+        "event_datetime",
+        "event_date",
+        "event_time",
+        "event_timezone",
+    ]
     assert frame["event_datetime"].tolist() == [
         T("2024-01-05 13:30", tz="Europe/London"),
         T("2024-01-11 13:30", tz="Europe/London"),  # 08:30:40 falls to its minute
         T("2024-07-05 13:30", tz="Europe/London"),  # summer: GMT-04:00 to BST
     ]
     assert str(frame["event_datetime"].dt.tz) == "Europe/London"
-    assert frame["event_date"].tolist() == [dt.date(2024, 1, 5), dt.date(2024, 1, 11), dt.date(2024, 7, 5)]
+    assert frame["event_date"].tolist() == [
+        dt.date(2024, 1, 5),
+        dt.date(2024, 1, 11),
+        dt.date(2024, 7, 5),
+    ]
     assert frame["event_time"].tolist() == [dt.time(13, 30)] * 3
     assert all(str(z) == "Europe/London" for z in frame["event_timezone"])
 
 
 def test_calendar_converts_each_row_with_its_own_zone(spy, calendar_folder):
-    calendar_folder([
-        "US,NFP TCH Index,Payrolls,2024-01-05 08:30:00,GMT-05:00,1,1,0,economic_release,high",
-        "IN,INFUTOT Index,CPI,2024-01-12 17:30:00,GMT+05:30,1,1,0,economic_release,high",
-        "US,NFP TCH Index,Payrolls,2024-07-05 08:30:00,GMT-04:00,1,1,0,economic_release,high",
-        "JP,JNCPIYOY Index,CPI,2024-01-19 08:30:00,GMT+09:00,1,1,0,economic_release,high",
-    ])
-    frame = qk.get_eco_calendar_data(spy, ["US", "IN", "JP"], "2024-01-01", "2024-12-31",
-                                     event_timezone="UTC")
+    calendar_folder(
+        [
+            "US,NFP TCH Index,Payrolls,2024-01-05 08:30:00,GMT-05:00,1,1,0,economic_release,high",
+            "IN,INFUTOT Index,CPI,2024-01-12 17:30:00,GMT+05:30,1,1,0,economic_release,high",
+            "US,NFP TCH Index,Payrolls,2024-07-05 08:30:00,GMT-04:00,1,1,0,economic_release,high",
+            "JP,JNCPIYOY Index,CPI,2024-01-19 08:30:00,GMT+09:00,1,1,0,economic_release,high",
+        ]
+    )
+    frame = qk.get_eco_calendar_data(
+        spy, ["US", "IN", "JP"], "2024-01-01", "2024-12-31", event_timezone="UTC"
+    )
     assert frame["EVENT_NAME"].tolist() == ["Payrolls", "Payrolls", "CPI", "CPI"]
     assert frame["event_datetime"].dt.strftime("%Y-%m-%d %H:%M").tolist() == [
-        "2024-01-05 13:30", "2024-07-05 12:30", "2024-01-12 12:00", "2024-01-18 23:30"
+        "2024-01-05 13:30",
+        "2024-07-05 12:30",
+        "2024-01-12 12:00",
+        "2024-01-18 23:30",
     ]
     assert frame.index.tolist() == ["US", "US", "IN", "JP"]
 
@@ -420,30 +476,52 @@ def test_calendar_release_times_that_carry_a_zone(offline_data):
             frame["RELEASE_DATE_TIME"] = frame["RELEASE_DATE_TIME"].dt.tz_localize("UTC")
             return bql.Response([bql.Result("Calendar", frame)])
 
-    frame = qk.get_eco_calendar_data(AwareTimes(), ["US"], "2024-01-01", "2024-01-31",
-                                     tickers=["NFP TCH Index"], event_timezone="Asia/Tokyo")
+    frame = qk.get_eco_calendar_data(
+        AwareTimes(),
+        ["US"],
+        "2024-01-01",
+        "2024-01-31",
+        tickers=["NFP TCH Index"],
+        event_timezone="Asia/Tokyo",
+    )
     assert frame["event_datetime"].iloc[0] == T("2024-01-05 17:30", tz="Asia/Tokyo")
     assert (frame["event_datetime"].dt.strftime("%H:%M %Z") == "17:30 JST").all()
 
 
 def test_calendar_with_no_rows_left(spy):
-    frame = qk.get_eco_calendar_data(spy, ["XX"], "2023-01-01", "2023-02-01",
-                                     event_timezone="Europe/London")
+    frame = qk.get_eco_calendar_data(
+        spy, ["XX"], "2023-01-01", "2023-02-01", event_timezone="Europe/London"
+    )
     assert frame.empty
-    assert frame.columns[-4:].tolist() == ["event_datetime", "event_date", "event_time", "event_timezone"]
+    assert frame.columns[-4:].tolist() == [
+        "event_datetime",
+        "event_date",
+        "event_time",
+        "event_timezone",
+    ]
 
 
 def test_calendar_unknown_target_zone(spy):
     with pytest.raises(pytz.UnknownTimeZoneError):
-        qk.get_eco_calendar_data(spy, ["US"], "2023-01-01", "2023-02-01", event_timezone="Mars/Base")
+        qk.get_eco_calendar_data(
+            spy, ["US"], "2023-01-01", "2023-02-01", event_timezone="Mars/Base"
+        )
 
 
 # ---------------------------------------------------------------------------
 # Identifier mapping
 # ---------------------------------------------------------------------------
 
+
 def test_id_to_figi_yellow_key_rule(spy):
-    universe = ["EUR Curncy", "XYZ 1.5 01/01/30 Corp", "IBM US Equity", "GBP CURNCY", "Curncy", "NOPE US Equity"]
+    universe = [
+        "EUR Curncy",
+        "XYZ 1.5 01/01/30 Corp",
+        "IBM US Equity",
+        "GBP CURNCY",
+        "Curncy",
+        "NOPE US Equity",
+    ]
     frame = qk.get_id_to_figi_mapping(universe)
     assert frame.columns.tolist() == ["parsekey", "figi"]
     assert frame["parsekey"].tolist() == universe
@@ -462,7 +540,9 @@ def test_id_to_figi_yellow_key_rule(spy):
 
 def test_id_to_figi_with_explicit_pricing_source_list(spy):
     frame = qk.get_id_to_figi_mapping(
-        ["EUR Curncy", "IBM US Equity"], figi_col_name="FIGI", id_col_name="ticker",
+        ["EUR Curncy", "IBM US Equity"],
+        figi_col_name="FIGI",
+        id_col_name="ticker",
         tickers_to_add_pcs={"IBM US Equity"},
     )
     assert frame.columns.tolist() == ["ticker", "FIGI"]
@@ -478,8 +558,11 @@ def test_id_to_figi_single_identifier(spy):
     "kwargs, columns, values",
     [
         ({}, ["figi", "short_name"], ["International Business Machines Corp", "S&P 500 INDEX"]),
-        ({"id_col_name": "parsekey", "id_data_item": "parsekyable_des"}, ["figi", "parsekey"],
-         ["IBM US Equity", "SPX Index"]),
+        (
+            {"id_col_name": "parsekey", "id_data_item": "parsekyable_des"},
+            ["figi", "parsekey"],
+            ["IBM US Equity", "SPX Index"],
+        ),
     ],
 )
 def test_figi_to_id(spy, kwargs, columns, values):

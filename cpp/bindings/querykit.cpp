@@ -224,8 +224,8 @@ nb::object event_datetimes(nb::handle pd, nb::handle frame, nb::handle zones,
 
 nb::object get_eco_calendar_data(nb::object bq, nb::object universe, nb::object start,
                                  nb::object end, nb::object tickers, nb::object subtype,
-                                 nb::object relevancy, nb::object view,
-                                 nb::object event_timezone, nb::object verbose) {
+                                 nb::object relevancy, nb::object view, nb::object event_timezone,
+                                 nb::object verbose) {
     const bool talk = truthy(verbose);
     if (talk) print_line("Splitting the date range ...");
     nb::list years = split_date_range(bq, start, end);
@@ -425,8 +425,8 @@ KELVANE_MODULE(querykit, m) {
 
     m.def("_split_date_range", &split_date_range, arg("bq"), arg("start"), arg("end"),
           nb::sig("def _split_date_range(bq, start, end) -> list"), kSplitDateRangeDoc);
-    m.def("_on_request_error", &on_request_error,
-          nb::sig("def _on_request_error(*args) -> None"), kOnRequestErrorDoc);
+    m.def("_on_request_error", &on_request_error, nb::sig("def _on_request_error(*args) -> None"),
+          kOnRequestErrorDoc);
     m.def("_invert_sign", &invert_sign, arg("sign"), nb::sig("def _invert_sign(sign)"),
           kInvertSignDoc);
     m.def("convert_tz", &convert_tz, arg("custom_timezone"),
@@ -435,10 +435,10 @@ KELVANE_MODULE(querykit, m) {
           arg("round_down") = true,
           nb::sig("def round_event_datetime(datetime_obj, round_down=True)"),
           kRoundEventDatetimeDoc);
-    m.def("get_eco_calendar_data", &get_eco_calendar_data, arg("bq"), arg("universe"),
-          arg("start"), arg("end"), arg("tickers") = nb::none(), arg("subtype") = "all",
-          arg("relevancy") = "medium", arg("view") = "extended",
-          arg("event_timezone") = nb::none(), arg("verbose") = false,
+    m.def("get_eco_calendar_data", &get_eco_calendar_data, arg("bq"), arg("universe"), arg("start"),
+          arg("end"), arg("tickers") = nb::none(), arg("subtype") = "all",
+          arg("relevancy") = "medium", arg("view") = "extended", arg("event_timezone") = nb::none(),
+          arg("verbose") = false,
           nb::sig("def get_eco_calendar_data(bq, universe, start, end, tickers=None, "
                   "subtype='all', relevancy='medium', view='extended', event_timezone=None, "
                   "verbose=False) -> pd.DataFrame"),

@@ -9,7 +9,7 @@ identifier the reference data does not know gives one row of missing values;
 import pandas as pd
 
 from . import _data
-from ._model import DateRange, DataItem
+from ._model import DataItem, DateRange
 
 RELEVANCY_LEVELS = {"low": 0, "medium": 1, "high": 2}
 CALENDAR_VIEWS = {
@@ -58,8 +58,7 @@ class Response:
             if result.name == name:
                 return result
         raise KeyError(
-            f"the response has no result named {name!r} "
-            f"(it has {[r.name for r in self._results]})"
+            f"the response has no result named {name!r} (it has {[r.name for r in self._results]})"
         )
 
     def __repr__(self):
@@ -136,7 +135,11 @@ def _field_result(name, item, universe):
     rows = _security_rows(universe, securities)
     values = securities[column]
     frame = pd.DataFrame(
-        {name: pd.Series([None if r is None else values.iloc[r] for r in rows], dtype=values.dtype)},
+        {
+            name: pd.Series(
+                [None if r is None else values.iloc[r] for r in rows], dtype=values.dtype
+            )
+        },
     )
     frame.index = _index(universe)
     if item.drop_missing:
@@ -151,7 +154,7 @@ def _time_series_result(name, item, universe):
     rows = _security_rows(universe, securities)
     ids, dates, values = [], [], []
     window = _day_bounds(item, item.params["dates"]) if "dates" in item.params else None
-    for identifier, row in zip(universe, rows):
+    for identifier, row in zip(universe, rows, strict=True):
         if row is None:
             ids.append(identifier)
             dates.append(pd.NaT)
@@ -223,23 +226,21 @@ def _calendar_result(name, item, universe, addcols):
         keep &= events[column].str.lower().isin(wanted)
     events = events[keep]
 
-    own_columns = CALENDAR_VIEWS[view]
-    template = all_events.iloc[:0]
+    # Row labels of the reference table in answer order; -1 (no such label)
+    # gives the row of missing values of an unknown universe member.
     known = {i.lower() for i in all_events["ID"].dropna()}
-    blocks, ids = [], []
+    labels, ids = [], []
     for identifier in universe:
         if identifier.lower() not in known:
             ids.append(identifier)
-            blocks.append(template.reindex([0]))  # one row of missing values
+            labels.append(-1)
             continue
         mine = events[events["ID"].str.lower() == identifier.lower()]
         mine = mine.sort_values("RELEASE_DATE_TIME", kind="stable")
         ids.extend([identifier] * len(mine))
-        blocks.append(mine)
-    columns = own_columns + ["TICKER"] + [CALENDAR_ADDCOLS[c] for c in addcols]
-    stacked = pd.concat([template] + blocks, ignore_index=True)[columns]
-    for column in columns:
-        stacked[column] = stacked[column].astype(template[column].dtype)
+        labels.extend(mine.index)
+    columns = CALENDAR_VIEWS[view] + ["TICKER"] + [CALENDAR_ADDCOLS[c] for c in addcols]
+    stacked = all_events.reset_index(drop=True).reindex(labels)[columns]
     stacked = stacked.rename(columns={"TICKER": name})
     stacked = stacked.rename(columns={CALENDAR_ADDCOLS[c]: c for c in addcols})
     stacked.index = _index(ids)

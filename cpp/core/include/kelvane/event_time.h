@@ -32,7 +32,7 @@ bool minute_piece_is_blank(std::string_view piece);
 
 /// How far a time stamp moves to reach a whole minute.
 struct MinuteShift {
-    bool unchanged = true;       ///< already on a whole minute
+    bool unchanged = true;         ///< already on a whole minute
     std::int64_t nanoseconds = 0;  ///< signed distance to add (a multiple of 1000 when no ns part)
 };
 
