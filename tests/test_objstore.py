@@ -196,6 +196,56 @@ def test_other_client_errors_fail_the_load(run_py):
     assert result.stdout.strip() == "ValueError Invalid endpoint: not a url"
 
 
+def test_local_endpoint_never_leaves_the_machine(run_py):
+    # A fresh process with its own server: every address resolved or connected to,
+    # by the server, boto3 or s3fs, must be the loopback one (anything else is refused).
+    result = run_py(
+        """
+        import sys
+        seen = set()
+
+        def audit(event, args):
+            if event == "socket.getaddrinfo":
+                host = args[0]
+            elif event == "socket.connect" and isinstance(args[1], tuple):
+                host = args[1][0]
+            elif event in ("socket.gethostbyname", "socket.gethostbyaddr"):
+                host = args[0]
+            else:
+                return
+            host = host.decode() if isinstance(host, bytes) else host
+            seen.add(host)
+            if host not in ("127.0.0.1", None):
+                raise RuntimeError(f"network access to {host!r}")
+
+        sys.addaudithook(audit)
+        from s3_local import start_local_s3
+
+        server = start_local_s3()
+        server.create_bucket("kv-offline")
+        import pandas as pd
+        from kelvane_data.from_s3 import objstore
+
+        frame = pd.DataFrame({"a": [1, 2]})
+        objstore.write_to_s3(frame, "f.csv", "csv", False, "kv-offline")
+        objstore.write_to_s3(frame, "f.pkl", "pickle", True, "kv-offline")
+        assert objstore.read_from_s3("f.csv", "csv", "kv-offline").equals(frame)
+        assert objstore.read_from_s3("f.pkl", "pickle", "kv-offline").equals(frame)
+        print(objstore.list_s3_objects("", "kv-offline"))
+        objstore.delete_s3_folder("", "kv-offline")
+        server.stop()
+        print(sorted(map(str, seen)))
+        """,
+        env={"AWS_ENDPOINT_URL": None},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"['{P}/f.csv', '{P}/f.pkl']",
+        f"s3://kv-offline/{P}/ was deleted.",
+        "['127.0.0.1']",
+    ]
+
+
 # ---------------------------------------------------------------------------
 # Argument checks (refused before any request is made)
 # ---------------------------------------------------------------------------
