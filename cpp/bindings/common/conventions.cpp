@@ -98,9 +98,7 @@ void warn(const std::string &message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw nb::python_error();
 }
 
-nb::object module_global(nb::handle module, const char *name) {
-    return nb::getattr(module, name);
-}
+nb::object module_global(nb::handle module, const char *name) { return nb::getattr(module, name); }
 
 nb::object require_global(nb::handle module, const char *name) {
     PyObject *globals = PyModule_GetDict(module.ptr());  // borrowed

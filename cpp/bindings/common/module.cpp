@@ -16,8 +16,8 @@ void pickle_by_reference(nb::handle obj) {
     nb::module_ copyreg = nb::module_::import_("copyreg");
     nb::dict table = nb::cast<nb::dict>(copyreg.attr("dispatch_table"));
     if (table.contains(type)) return;
-    copyreg.attr("pickle")(type, nb::cpp_function(&reduce_by_qualname,
-                                                  nb::name("_reduce_by_qualname")));
+    copyreg.attr("pickle")(type,
+                           nb::cpp_function(&reduce_by_qualname, nb::name("_reduce_by_qualname")));
 }
 
 void init_shared(nb::module_) {
