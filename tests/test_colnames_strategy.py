@@ -43,12 +43,14 @@ def test_strategy_docstrings():
     assert strategy.__doc__ == "Strategy system for running multiple indicators in batch."
     doc = strategy.Strategy.__doc__
     assert doc.startswith("Declarative batch of indicator calls.\n\nEach entry in *ta* is a dict")
-    assert '``"kind"``' in doc and "and any extra kwargs forwarded to that indicator method::" in doc
+    assert '``"kind"``' in doc
+    assert "and any extra kwargs forwarded to that indicator method::" in doc
     assert 'name="My Strategy"' in doc and '{"kind": "bbands", "length": 20, "std": 2.0}' in doc
 
 
 def test_presets():
-    assert strategy.AllStrategy == strategy.Strategy("All", None, "Runs every registered indicator.")
+    expected = strategy.Strategy("All", None, "Runs every registered indicator.")
+    assert strategy.AllStrategy == expected
     common = strategy.CommonStrategy
     assert common.name == "Common"
     assert common.description == "Commonly used indicators for a quick overview."
