@@ -42,8 +42,16 @@ nb::object get_item(nb::handle obj, nb::handle key) {
     return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
-void set_item(nb::handle obj, const char *key, nb::handle value) {
-    if (PyObject_SetItem(obj.ptr(), nb::str(key).ptr(), value.ptr()) != 0) throw nb::python_error();
+// frame[key] = value.  The extra reference makes the frame look like a
+// caller's local variable: pandas 2.2 counts references to spot chained
+// assignment and would otherwise warn about a plain column assignment.
+void set_column(nb::handle frame, nb::handle key, nb::handle value) {
+    nb::object held = nb::borrow(frame);
+    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+void set_item(nb::handle frame, const char *key, nb::handle value) {
+    set_column(frame, nb::str(key), value);
 }
 
 bool truthy(nb::handle value) {
@@ -192,7 +200,7 @@ nb::object round_event_datetime(nb::object datetime_obj, nb::object round_down) 
     if (nano == 0) {
         delta = global("dt").attr("timedelta")(nb::arg("microseconds") = shift.nanoseconds / 1000);
     } else {
-        delta = global("pd").attr("Timedelta")(nb::arg("nanoseconds") = shift.nanoseconds);
+        delta = global("pd").attr("Timedelta")(shift.nanoseconds, nb::arg("unit") = "ns");
     }
     return steal_or_throw(PyNumber_Add(datetime_obj.ptr(), delta.ptr()));
 }
@@ -337,9 +345,7 @@ nb::object get_id_to_figi_mapping(nb::object universe, nb::object figi_col_name,
             rewritten.append(figi);
         }
     }
-    if (PyObject_SetItem(frame.ptr(), figi_col_name.ptr(), rewritten.ptr()) != 0) {
-        throw nb::python_error();
-    }
+    set_column(frame, figi_col_name, rewritten);
     nb::dict renames;
     renames["ID"] = id_col_name;
     return frame.attr("rename")(nb::arg("columns") = renames);

@@ -6,6 +6,8 @@ identifier the reference data does not know gives one row of missing values;
 `.droppe()` removes the rows whose value is missing.
 """
 
+import datetime as dt
+
 import pandas as pd
 
 from . import _data
@@ -120,7 +122,7 @@ def _day_bounds(item, dates):
     first, last = first.normalize(), last.normalize()
     if last < first:
         raise UnanswerableRequest(f"{item!r}: the range ends ({end}) before it starts ({start})")
-    return first, last + pd.Timedelta(days=1)  # [first, end of last day)
+    return first, last + dt.timedelta(days=1)  # [first, end of last day)
 
 
 def _field_result(name, item, universe):
@@ -137,7 +139,7 @@ def _field_result(name, item, universe):
     frame = pd.DataFrame(
         {
             name: pd.Series(
-                [None if r is None else values.iloc[r] for r in rows], dtype=values.dtype
+                [float("nan") if r is None else values.iloc[r] for r in rows], dtype=values.dtype
             )
         },
     )
