@@ -31,7 +31,10 @@ struct Py {
             pd.attr("read_csv")(nb::module_::import_("io").attr("StringIO")("t\nx\n"));
         text_dtype = probe["t"].attr("dtype");
         text_is_object = text_dtype.equal(np.attr("dtype")("O"));
+        nb::object storage = nb::getattr(text_dtype, "storage", nb::none());
+        text_is_arrow = !text_is_object && storage.equal(nb::str("pyarrow"));
     }
+    bool text_is_arrow = false;
 };
 
 std::vector<std::string> default_na_values() {
@@ -87,10 +90,72 @@ void fill_nan(const Py &py, PyObject **slots, std::size_t rows) {
     }
 }
 
-// Text column in the dtype pandas' reader gives (object array, or str).
-nb::object text_array(const Py &py, nb::object objects) {
-    if (py.text_is_object) return objects;
-    return py.pd.attr("array")(objects, "dtype"_a = py.text_dtype);
+// Text column in the dtype pandas' reader gives, from the text parts of
+// several files (nullptr: the file lacks the column, all missing).  pyarrow
+// backed str columns are built straight from the cell bytes (no Python str
+// per cell); object columns hold one str per cell and NaN where missing.
+nb::object text_column(const Py &py, const std::vector<const csv::Column *> &parts,
+                       const std::vector<std::size_t> &rows) {
+    std::size_t total = 0, nbytes = 0, nulls = 0;
+    for (std::size_t f = 0; f < parts.size(); ++f) {
+        total += rows[f];
+        if (!parts[f]) {
+            nulls += rows[f];
+            continue;
+        }
+        nbytes += parts[f]->bytes.size();
+        for (std::uint8_t m : parts[f]->missing) nulls += m;
+    }
+    if (!py.text_is_arrow) {
+        nb::object array = empty_array(py, total, "object");
+        auto *out = static_cast<PyObject **>(array_data(array));
+        for (std::size_t f = 0; f < parts.size(); ++f) {
+            if (parts[f])
+                fill_text(py, out, *parts[f], rows[f]);
+            else
+                fill_nan(py, out, rows[f]);
+            out += rows[f];
+        }
+        if (py.text_is_object) return array;
+        return py.pd.attr("array")(array, "dtype"_a = py.text_dtype);
+    }
+
+    nb::object data = nb::steal(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)nbytes));
+    if (!data.is_valid()) throw nb::python_error();
+    char *bytes = PyBytes_AsString(data.ptr());
+    nb::object offsets = empty_array(py, total + 1, "int64");
+    auto *offset = static_cast<std::int64_t *>(array_data(offsets));
+    nb::object validity = nb::none();
+    std::uint8_t *bits = nullptr;
+    if (nulls) {
+        validity = py.np.attr("zeros")((total + 7) / 8, "dtype"_a = "uint8");
+        bits = static_cast<std::uint8_t *>(array_data(validity));
+    }
+    std::int64_t at = 0;
+    std::size_t row = 0;
+    *offset++ = 0;
+    for (std::size_t f = 0; f < parts.size(); ++f) {
+        const csv::Column *part = parts[f];
+        if (!part) {
+            for (std::size_t r = 0; r < rows[f]; ++r, ++row) *offset++ = at;
+            continue;
+        }
+        if (!part->bytes.empty()) std::memcpy(bytes + at, part->bytes.data(), part->bytes.size());
+        for (std::size_t r = 0; r < rows[f]; ++r, ++row) {
+            *offset++ = at + static_cast<std::int64_t>(part->offsets[r + 1]);
+            if (bits && !part->missing[r]) bits[row / 8] |= std::uint8_t(1u << (row % 8));
+        }
+        at += static_cast<std::int64_t>(part->bytes.size());
+    }
+    nb::module_ pa = nb::module_::import_("pyarrow");
+    nb::object buffer = pa.attr("py_buffer");
+    nb::list buffers;
+    buffers.append(nulls ? buffer(validity) : nb::none());
+    buffers.append(buffer(offsets));
+    buffers.append(buffer(data));
+    nb::object arrow = pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), total,
+                                                             buffers, "null_count"_a = nulls);
+    return py.pd.attr("array")(arrow, "dtype"_a = py.text_dtype);
 }
 
 // One parsed file as the table pd.read_csv returns for it (all rows kept).
@@ -111,9 +176,7 @@ nb::object file_frame(const Py &py, const csv::Table &table) {
                     std::memcpy(array_data(array), col.floats.data(), table.rows * sizeof(double));
                 break;
             case ColumnType::Text:
-                array = empty_array(py, table.rows, "object");
-                fill_text(py, static_cast<PyObject **>(array_data(array)), col, table.rows);
-                array = text_array(py, array);
+                array = text_column(py, {&col}, {table.rows});
                 break;
         }
         data[nb::str(col.name.data(), col.name.size())] = array;
@@ -217,17 +280,9 @@ nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
                 break;
             }
             case ColumnType::Text: {
-                array = empty_array(py, total, "object");
-                auto *out = static_cast<PyObject **>(array_data(array));
-                for (std::size_t f = 0; f < tables.size(); ++f) {
-                    const std::size_t n = tables[f].rows;
-                    if (s.parts[f])
-                        fill_text(py, out, *s.parts[f], n);
-                    else
-                        fill_nan(py, out, n);
-                    out += n;
-                }
-                array = text_array(py, array);
+                std::vector<std::size_t> rows;
+                for (const auto &t : tables) rows.push_back(t.rows);
+                array = text_column(py, s.parts, rows);
                 break;
             }
         }

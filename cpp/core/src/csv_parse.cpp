@@ -4,7 +4,6 @@
 #include "kelvane/csv_loader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -93,7 +92,7 @@ enum class Cell : std::uint8_t {
 };
 
 struct CellValue {
-    Cell kind;
+    Cell kind = Cell::Ambiguous;
     bool exact_double = false;
     std::int64_t i = 0;
     double d = 0.0;
@@ -171,40 +170,37 @@ class Classifier {
   public:
     explicit Classifier(const std::vector<std::string> &na_values) {
         for (const auto &v : na_values) {
-            na_.insert(v);
-            max_na_ = std::max(max_na_, v.size());
+            if (v.empty()) {
+                empty_is_na_ = true;
+                continue;
+            }
+            if (v.size() >= by_size_.size()) by_size_.resize(v.size() + 1);
+            by_size_[v.size()].push_back(v);
+            first_byte_[static_cast<unsigned char>(v[0])] = true;
         }
-        empty_is_na_ = na_.count("") != 0;
     }
 
+    // Called for every cell: a length and first-byte test rejects nearly all
+    // non-missing cells before any comparison.
     bool is_missing(std::string_view s) const {
         if (s.empty()) return empty_is_na_;
-        return s.size() <= max_na_ && na_.count(std::string(s)) != 0;
+        if (s.size() >= by_size_.size() || !first_byte_[static_cast<unsigned char>(s[0])])
+            return false;
+        for (const std::string &token : by_size_[s.size()])
+            if (std::memcmp(token.data(), s.data(), s.size()) == 0) return true;
+        return false;
     }
 
     CellValue classify(std::string_view raw) const {
         if (is_missing(raw)) return {Cell::Missing};
         std::string_view s = trim(raw, is_blank);
         if (s.empty()) return {Cell::Ambiguous};
-        std::string_view body = strip_sign(s);
-        if (!body.empty() && std::all_of(body.begin(), body.end(), is_digit)) {
-            CellValue v{Cell::Int};
-            if (!parse_int64(s, v.i)) return {Cell::Ambiguous};  // uint64 / float territory
-            v.exact_double = body.size() <= 15;
-            return v;
-        }
-        if (certain_float(s)) {
-            CellValue v{Cell::Float};
-            std::string_view digits = s.front() == '+' ? s.substr(1) : s;
-            auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v.d);
-            if (res.ec != std::errc() || res.ptr != digits.data() + digits.size())
-                return {Cell::Ambiguous};
-            return v;
-        }
+        CellValue v;
+        if (scan_number(s, v)) return v;
         // Infinities are recognised only without surrounding blanks.
         std::string_view word = strip_sign(raw);
         if (iequals(word, "inf") || iequals(word, "infinity")) {
-            CellValue v{Cell::Float};
+            v.kind = Cell::Float;
             v.d = raw.front() == '-' ? -HUGE_VAL : HUGE_VAL;
             return v;
         }
@@ -217,47 +213,78 @@ class Classifier {
     }
 
   private:
-    // [+-]? (digits (. digits*)? | . digits) ([eE] [+-]? digits)?, with at
-    // most 15 significant digits and a decimal scale of at most 22: every
-    // pandas float converter is correctly rounded there (one exact power of
-    // ten applied to an exact significand).
-    static bool certain_float(std::string_view s) {
-        std::size_t k = 0, n = s.size();
-        if (s[k] == '+' || s[k] == '-') ++k;
+    // Numbers of the forms [+-]digits (int64) and
+    // [+-]? (digits (. digits*)? | . digits) ([eE] [+-]? digits)?.  A float is
+    // accepted only with at most 15 significant digits and a decimal scale of
+    // at most 22: the significand is then exact in a double, 10^scale too, and
+    // one IEEE multiplication or division gives the correctly rounded value,
+    // which is what every pandas converter returns there.  Returns false when
+    // the cell is not such a number (v.kind = Ambiguous for numbers outside
+    // those limits).
+    static bool scan_number(std::string_view s, CellValue &v) {
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        const std::size_t n = s.size();
+        std::size_t k = 0;
+        bool negative = false;
+        if (s[0] == '+' || s[0] == '-') negative = s[k++] == '-';
+        std::uint64_t mantissa = 0;
         std::size_t int_digits = 0, frac_digits = 0, significant = 0;
-        auto digit = [&](char c) {
-            if (significant || c != '0') ++significant;
+        auto take = [&](char c) {
+            if (significant || c != '0') {
+                // Digits beyond 19 are never used: such numbers are refused below.
+                if (++significant <= 19) mantissa = mantissa * 10 + unsigned(c - '0');
+            }
         };
-        while (k < n && is_digit(s[k])) digit(s[k++]), ++int_digits;
-        if (k < n && s[k] == '.') {
-            ++k;
-            while (k < n && is_digit(s[k])) digit(s[k++]), ++frac_digits;
+        while (k < n && is_digit(s[k])) take(s[k++]), ++int_digits;
+        if (k == n) {
+            if (int_digits == 0) return false;
+            v.kind = Cell::Int;
+            v.exact_double = significant <= 15;
+            if (significant <= 18) {
+                v.i = negative ? -static_cast<std::int64_t>(mantissa)
+                               : static_cast<std::int64_t>(mantissa);
+            } else if (!parse_int64(s, v.i)) {
+                v.kind = Cell::Ambiguous;  // uint64 or float territory
+            }
+            return true;
         }
-        // Significand below 10^15 (exact in a double); leading zeros kept
-        // within the 17 digits some converters accumulate.
+        if (s[k] == '.') {
+            ++k;
+            while (k < n && is_digit(s[k])) take(s[k++]), ++frac_digits;
+        }
         const std::size_t digits = int_digits + frac_digits;
-        if (digits == 0 || digits > 17 || significant > 15) return false;
+        if (digits == 0) return false;
         long exponent = 0;
         if (k < n && (s[k] == 'e' || s[k] == 'E')) {
             ++k;
-            bool negative = false;
-            if (k < n && (s[k] == '+' || s[k] == '-')) negative = s[k++] == '-';
+            bool exp_negative = false;
+            if (k < n && (s[k] == '+' || s[k] == '-')) exp_negative = s[k++] == '-';
             std::size_t exp_digits = 0;
             while (k < n && is_digit(s[k])) {
-                exponent = exponent * 10 + (s[k] - '0');
-                ++k;
                 if (++exp_digits > 4) return false;
+                exponent = exponent * 10 + (s[k++] - '0');
             }
             if (exp_digits == 0) return false;
-            if (negative) exponent = -exponent;
+            if (exp_negative) exponent = -exponent;
         }
         if (k != n) return false;
-        long scale = exponent - static_cast<long>(frac_digits);
-        return scale >= -22 && scale <= 22;
+        // Leading zeros are kept within the 17 digits some converters accumulate.
+        const long scale = exponent - static_cast<long>(frac_digits);
+        if (digits > 17 || significant > 15 || scale < -22 || scale > 22) {
+            v.kind = Cell::Ambiguous;
+            return true;
+        }
+        double value = static_cast<double>(mantissa);
+        value = scale >= 0 ? value * kPow10[scale] : value / kPow10[-scale];
+        v.kind = Cell::Float;
+        v.d = negative ? -value : value;
+        return true;
     }
 
-    std::unordered_set<std::string> na_;
-    std::size_t max_na_ = 0;
+    std::vector<std::vector<std::string>> by_size_;  // missing-value tokens by length
+    bool first_byte_[256] = {};
     bool empty_is_na_ = false;
 };
 
@@ -279,14 +306,15 @@ std::size_t chunk_rows(std::size_t width) {
 }
 
 void split_line(const char *data, const char *line, const char *end, std::vector<Span> &cells) {
+    // Cells are short: a plain byte loop beats one memchr call per cell.
     const char *start = line;
-    for (;;) {
-        const char *comma = static_cast<const char *>(std::memchr(start, ',', end - start));
-        const char *stop = comma ? comma : end;
-        cells.push_back({std::uint32_t(start - data), std::uint32_t(stop - start)});
-        if (!comma) break;
-        start = comma + 1;
+    for (const char *q = line; q < end; ++q) {
+        if (*q == ',') {
+            cells.push_back({std::uint32_t(start - data), std::uint32_t(q - start)});
+            start = q + 1;
+        }
     }
+    cells.push_back({std::uint32_t(start - data), std::uint32_t(end - start)});
 }
 
 }  // namespace
@@ -301,6 +329,7 @@ Table parse_csv(const char *data, std::size_t size, const ReadOptions &options) 
         // text after the last '\n' is a last line unless it is empty.
         const char *p = data, *end = data + size;
         std::vector<Span> cells;
+        cells.reserve(size / 4);
         std::size_t width = 0, line_no = 0;
         std::vector<std::string> names;
         while (p < end) {
@@ -419,11 +448,19 @@ Table parse_csv(const char *data, std::size_t size, const ReadOptions &options) 
             col.type = types[c];
             switch (col.type) {
                 case ColumnType::Int64:
+                    if (kept == rows) {  // nothing filtered out: no copy
+                        col.ints.swap(ints[c]);
+                        break;
+                    }
                     col.ints.reserve(kept);
                     for (std::size_t r = 0; r < rows; ++r)
                         if (keep[r]) col.ints.push_back(ints[c][r]);
                     break;
                 case ColumnType::Float64:
+                    if (kept == rows) {
+                        col.floats.swap(floats[c]);
+                        break;
+                    }
                     col.floats.reserve(kept);
                     for (std::size_t r = 0; r < rows; ++r)
                         if (keep[r]) col.floats.push_back(floats[c][r]);
