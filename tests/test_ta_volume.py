@@ -337,6 +337,24 @@ def test_inputs_outside_the_native_route_match_pandas(rng):
     ref.assert_identical(pd.Series(volume.obv(Sub(c), v)), ref.obv(c, v))
 
 
+def test_equal_indexes_of_separate_series():
+    # Separately built Series with equal labels combine without alignment; the
+    # result carries the close column's index (its name here), as in pandas.
+    rng = np.random.default_rng(3)
+    n = 50
+    cols = [pd.Series(rng.uniform(1, 2, n)) for _ in range(4)]
+    h, lo, c, v = cols
+    c.index = pd.RangeIndex(n, name="bar")
+    for result, expected in [
+        (volume.obv(c, v), ref.obv(c, v)),
+        (volume.ad(h, lo, c, v), ref.ad(h, lo, c, v)),
+        (volume.cmf(h, lo, c, v, length=4), ref.cmf(h, lo, c, v, 4)),
+        (volume.adosc(h, lo, c, v), ref.adosc(h, lo, c, v, 3, 10)),
+    ]:
+        ref.assert_identical(result, expected)
+        assert result.index.name == "bar"
+
+
 def test_empty_series():
     empty = pd.Series([], dtype=float)
     with pytest.raises(IndexError):

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -155,7 +156,9 @@ nb::object offset_to_apply(nb::handle offset) {
 
 // Offset, fills, name and category: the steps every indicator ends with.
 nb::object finish(nb::object result, nb::handle offset, const nb::dict &extras,
-                  const std::string &label) {
+                  const std::string &label, bool named = false) {
+    // `named`: result is a Series made natively that already carries the label.
+    nb::handle made = result;
     nb::object apply = global("_apply_offset");
     bool no_shift = apply.is(g_loaded.apply_offset) && PyLong_CheckExact(offset.ptr()) &&
                     offset.equal(nb::int_(0));
@@ -167,7 +170,7 @@ nb::object finish(nb::object result, nb::handle offset, const nb::dict &extras,
         result = nb::steal(PyObject_Call(fills.ptr(), positional.ptr(), keywords.ptr()));
         if (!result.is_valid()) throw nb::python_error();
     }
-    result.attr("name") = label.c_str();
+    if (!(named && result.is(made))) result.attr("name") = label.c_str();
     result.attr("category") = "volume";
     return result;
 }
@@ -176,28 +179,31 @@ nb::object finish(nb::object result, nb::handle offset, const nb::dict &extras,
 // Native evaluation over aligned plain Series
 // ---------------------------------------------------------------------------
 
-// Columns of N plain numeric Series on one index; false when any input is
-// not eligible (the caller then evaluates the pandas expression).
+// Columns of N plain numeric Series on equal indexes; false when any input
+// is not eligible (the caller then evaluates the pandas expression).  `index`
+// receives the index of series[result_from], the operand whose index pandas
+// gives the result of the expression.
 template <std::size_t N>
-bool load_aligned(const std::array<nb::handle, N> &series, std::array<kelvane::Column, N> &cols,
-                  nb::object &index) {
+bool load_aligned(const std::array<nb::handle, N> &series, std::size_t result_from,
+                  std::array<kelvane::Column, N> &cols, nb::object &index) {
     for (nb::handle s : series)
         if (!kelvane::is_plain_series(s)) return false;
-    index = series[0].attr("index");
-    for (std::size_t i = 1; i < N; ++i)
-        if (!kelvane::same_index(index, series[i].attr("index"))) return false;
+    index = series[result_from].attr("index");
+    for (std::size_t i = 0; i < N; ++i)
+        if (i != result_from && !kelvane::same_index(index, series[i].attr("index"))) return false;
     for (std::size_t i = 0; i < N; ++i)
         if (!cols[i].load(series[i]) || cols[i].size() != cols[0].size()) return false;
     return true;
 }
 
 template <std::size_t N, typename Kernel>
-nb::object run_native(const std::array<nb::handle, N> &series, bool need_rows, Kernel kernel) {
+nb::object run_native(const std::array<nb::handle, N> &series, std::size_t result_from,
+                      bool need_rows, const char *label, Kernel kernel, std::size_t min_rows = 0) {
     std::array<kelvane::Column, N> cols;
     nb::object index;
-    if (!load_aligned(series, cols, index)) return nb::object();
+    if (!load_aligned(series, result_from, cols, index)) return nb::object();
     std::size_t n = cols[0].size();
-    if (need_rows && n == 0) return nb::object();
+    if ((need_rows && n == 0) || n < min_rows) return nb::object();
     double *out;
     nb::object values = kelvane::new_float_array(n, &out);
     bool done = true;
@@ -211,7 +217,7 @@ nb::object run_native(const std::array<nb::handle, N> &series, bool need_rows, K
         }
     }
     if (!done) return nb::object();
-    return kelvane::make_series(values, index, nb::none());
+    return kelvane::make_series(values, index, nb::str(label));
 }
 
 // ---------------------------------------------------------------------------
@@ -246,11 +252,13 @@ nb::object obv(nb::args args, nb::kwargs kwargs) {
     nb::object sign = global("signed_series");
     nb::object raw;
     if (sign.is(g_loaded.signed_series))
-        raw = run_native<2>({close, volume}, true, [](auto &d, std::size_t n, double *out) {
-            kelvane::ta::on_balance_volume(d[0], d[1], n, out);
-        });
-    if (!raw.is_valid()) raw = (sign(close, "initial"_a = 1) * volume).attr("cumsum")();
-    return finish(raw, offset, extras, "OBV");
+        raw =
+            run_native<2>({close, volume}, 0, true, "OBV", [](auto &d, std::size_t n, double *out) {
+                kelvane::ta::on_balance_volume(d[0], d[1], n, out);
+            });
+    bool named = raw.is_valid();
+    if (!named) raw = (sign(close, "initial"_a = 1) * volume).attr("cumsum")();
+    return finish(raw, offset, extras, "OBV", named);
 }
 
 // The A/D line once the arguments are bound (adosc calls it the same way).
@@ -268,11 +276,12 @@ nb::object ad_line(nb::handle high_in, nb::handle low_in, nb::handle close_in, n
     nb::object raw;
     if (nzr.is(g_loaded.non_zero_range))
         raw = run_native<4>(
-            {high, low, close, volume}, false, [](auto &d, std::size_t n, double *out) {
+            {high, low, close, volume}, 2, false, "AD", [](auto &d, std::size_t n, double *out) {
                 kelvane::ta::accumulation_distribution(d[0], d[1], d[2], d[3], n, out);
             });
-    if (!raw.is_valid()) raw = (clv_pandas(nzr, high, low, close) * volume).attr("cumsum")();
-    return finish(raw, offset, extras, "AD");
+    bool named = raw.is_valid();
+    if (!named) raw = (clv_pandas(nzr, high, low, close) * volume).attr("cumsum")();
+    return finish(raw, offset, extras, "AD", named);
 }
 
 nb::object ad(nb::args args, nb::kwargs kwargs) {
@@ -282,6 +291,27 @@ nb::object ad(nb::args args, nb::kwargs kwargs) {
     return ad_line(v[0], v[1], v[2], v[3], or_none(v[4]), extras);
 }
 
+// True when adosc may compute natively from the four series: the A/D line
+// and the EMAs it would call are the loaded ones, and so is every helper they
+// call in turn (so the native pass does what those calls would do).
+bool adosc_is_native(nb::handle fast, nb::handle slow) {
+    const std::pair<const char *, PyObject *> loaded[] = {
+        {"ad", g_loaded.ad},
+        {"ema", g_loaded.ema},
+        {"verify_series", g_loaded.verify_series},
+        {"get_offset", g_loaded.get_offset},
+        {"non_zero_range", g_loaded.non_zero_range},
+        {"_apply_offset", g_loaded.apply_offset},
+        {"_handle_fills", g_loaded.handle_fills},
+    };
+    for (const auto &[name, original] : loaded)
+        if (!global(name).is(original)) return false;
+    if (kelvane::bottleneck_loaded()) return false;
+    // Periods beyond any length make ema refuse the input: the pandas route raises.
+    nb::int_ limit(PY_SSIZE_T_MAX);
+    return !(fast > limit) && !(slow > limit);
+}
+
 nb::object adosc(nb::args args, nb::kwargs kwargs) {
     nb::handle v[7];
     nb::dict extras;
@@ -289,6 +319,27 @@ nb::object adosc(nb::args args, nb::kwargs kwargs) {
     nb::object fast = period(v[4], "fast", 3);
     nb::object slow = period(v[5], "slow", 10);
     nb::object offset = kelvane::coerce_int(or_none(v[6]), "offset");
+
+    const std::string label = "ADOSC_" + decimal(fast) + "_" + decimal(slow);
+    nb::object raw;
+    if (adosc_is_native(fast, slow)) {
+        // Every helper the A/D line and the EMAs would use is the loaded one:
+        // A/D line and both EMAs run as one native pass when the inputs allow.
+        std::size_t f = nb::cast<std::size_t>(fast), s = nb::cast<std::size_t>(slow);
+        std::size_t longest = f > s ? f : s;
+        bool reweight = kelvane::ewm_reweights_com1();
+        raw = run_native<4>(
+            {or_none(v[0]), or_none(v[1]), or_none(v[2]), or_none(v[3])}, 2, true, label.c_str(),
+            [f, s, longest, reweight](auto &d, std::size_t n, double *out) {
+                kelvane::ta::accumulation_distribution_oscillator(d[0], d[1], d[2], d[3], n, f, s,
+                                                                  reweight, out);
+            },
+            longest);
+    }
+    if (raw.is_valid()) {
+        offset = offset_to_apply(offset);
+        return finish(raw, offset, extras, label, true);
+    }
 
     // The A/D line with the four series only: no offset, no fills.
     nb::object ad_fn = global("ad");
@@ -303,31 +354,11 @@ nb::object adosc(nb::args args, nb::kwargs kwargs) {
     if (line.is_none()) return nb::none();
 
     nb::object ema = global("ema");
-    nb::object raw;
-    if (ema.is(g_loaded.ema) && !kelvane::bottleneck_loaded() && kelvane::is_plain_series(line)) {
-        std::size_t rows = nb::len(line);
-        nb::int_ rows_obj(rows);
-        // Shorter input makes ema return None; the pandas expression then
-        // raises as it would.
-        if (!(fast > rows_obj) && !(slow > rows_obj)) {
-            std::size_t f = nb::cast<std::size_t>(fast), s = nb::cast<std::size_t>(slow);
-            bool reweight = kelvane::ewm_reweights_com1();
-            raw =
-                run_native<1>({line}, true, [f, s, reweight](auto &d, std::size_t n, double *out) {
-                    std::vector<double> fast_ema(n);
-                    kelvane::ta::seeded_ema(d[0], n, f, reweight, fast_ema.data());
-                    kelvane::ta::seeded_ema(d[0], n, s, reweight, out);
-                    for (std::size_t i = 0; i < n; ++i) out[i] = fast_ema[i] - out[i];
-                });
-        }
-    }
-    if (!raw.is_valid()) {
-        // Left operand first, as Python evaluates the expression.
-        nb::object fast_ema = ema(line, "length"_a = fast);
-        nb::object slow_ema = ema(line, "length"_a = slow);
-        raw = fast_ema - slow_ema;
-    }
-    return finish(raw, offset, extras, "ADOSC_" + decimal(fast) + "_" + decimal(slow));
+    // Left operand first, as Python evaluates the expression.
+    nb::object fast_ema = ema(line, "length"_a = fast);
+    nb::object slow_ema = ema(line, "length"_a = slow);
+    raw = fast_ema - slow_ema;
+    return finish(raw, offset, extras, label);
 }
 
 nb::object cmf(nb::args args, nb::kwargs kwargs) {
@@ -344,24 +375,27 @@ nb::object cmf(nb::args args, nb::kwargs kwargs) {
     offset = offset_to_apply(offset);
     if (high.is_none() || low.is_none() || close.is_none() || volume.is_none()) return nb::none();
 
+    const std::string label = "CMF_" + decimal(length);
     nb::object nzr = global("non_zero_range");
     nb::object raw;
     if (nzr.is(g_loaded.non_zero_range)) {
         // A window longer than the series only yields missing values.
         nb::int_ cap(nb::len(high) + 1);
         std::size_t window = nb::cast<std::size_t>(length > cap ? nb::object(cap) : length);
-        raw = run_native<4>(
-            {high, low, close, volume}, false, [window](auto &d, std::size_t n, double *out) {
-                kelvane::ta::chaikin_money_flow(d[0], d[1], d[2], d[3], n, window, out);
-            });
+        raw = run_native<4>({high, low, close, volume}, 2, false, label.c_str(),
+                            [window](auto &d, std::size_t n, double *out) {
+                                kelvane::ta::chaikin_money_flow(d[0], d[1], d[2], d[3], n, window,
+                                                                out);
+                            });
     }
-    if (!raw.is_valid()) {
+    bool named = raw.is_valid();
+    if (!named) {
         nb::object flow = clv_pandas(nzr, high, low, close) * volume;
         nb::object flow_sum = flow.attr("rolling")(length).attr("sum")();
         nb::object volume_sum = volume.attr("rolling")(length).attr("sum")();
         raw = flow_sum / volume_sum;
     }
-    return finish(raw, offset, extras, "CMF_" + decimal(length));
+    return finish(raw, offset, extras, label, named);
 }
 
 PyObject *loaded(nb::module_ m, const char *name) {

@@ -23,6 +23,13 @@ bool g_bottleneck = false;
 
 PyObject *keep(nb::object obj) { return obj.release().ptr(); }
 
+// Python truth value (numpy's bool_ included).
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
 // Native little-endian 8-byte formats as the buffer protocol spells them.
 bool format_is(const char *format, char code) {
     if (!format) return false;
@@ -49,10 +56,10 @@ void probe_fast_constructor() {
         nb::object series = from_mgr(mgr, mgr.attr("axes"));
         series.attr("name") = "probe";
         bool ok = (PyObject *)Py_TYPE(series.ptr()) == g_series_type && nb::len(series) == 2 &&
-                  nb::cast<bool>(series.attr("index").attr("equals")(index)) &&
+                  truthy(series.attr("index").attr("equals")(index)) &&
                   series.attr("_values").is(values) &&
-                  nb::cast<std::string>(nb::str(series.attr("dtype"))) == "float64" &&
-                  nb::cast<std::string>(nb::str(series.attr("name"))) == "probe";
+                  series.attr("dtype").equal(nb::str("float64")) &&
+                  series.attr("name").equal(nb::str("probe"));
         if (ok) {
             g_from_array = keep(from_array);
             g_from_mgr = keep(from_mgr);
@@ -94,7 +101,9 @@ bool is_plain_series(nb::handle obj) { return (PyObject *)Py_TYPE(obj.ptr()) == 
 
 bool same_index(nb::handle a, nb::handle b) {
     if (a.is(b)) return true;
-    return nb::cast<bool>(a.attr("is_")(b));
+    // Views of one index (columns of one DataFrame) answer is_ in O(1); pandas
+    // aligns operands exactly when equals is false (Series._align_for_op).
+    return truthy(a.attr("is_")(b)) || truthy(a.attr("equals")(b));
 }
 
 bool plain_name(nb::handle name) { return name.is_none() || PyUnicode_CheckExact(name.ptr()); }

@@ -36,8 +36,8 @@ nb::handle series_type();
 /// True when `obj` is exactly a pandas Series (not a subclass).
 bool is_plain_series(nb::handle obj);
 
-/// True when two index objects are the same index (Index.is_: the same
-/// object, or views of the same data).
+/// True when pandas arithmetic would combine two Series with these indexes
+/// without aligning them (the same object, or Index.equals).
 bool same_index(nb::handle a, nb::handle b);
 
 /// True for a Series name that arithmetic passes through predictably: None or

@@ -207,38 +207,164 @@ void seeded_ema(const double *values, std::size_t n, std::size_t length, bool re
              out);
 }
 
+// The fused kernels below make one pass over the inputs and write only the
+// output: no temporaries the size of the input (allocating and faulting them
+// in costs as much as the arithmetic).  Each value is computed by exactly the
+// operations of the separate steps, so the results are the same bits.
+
+namespace {
+
+// Sign of the change, as signed_change computes it.
+// Written without branches: price changes are up or down at random, and
+// mispredicted branches would dominate the loop.
+inline double sign_of_change(double current, double previous) {
+    double d = current - previous;
+    double sign = static_cast<double>(d > 0) - static_cast<double>(d < 0);
+    return d == d ? sign : d;
+}
+
+inline double clv_at(const double *high, const double *low, const double *close, std::size_t i) {
+    double range = high[i] - low[i];
+    if (range == 0) range = kRangeEpsilon;
+    return ((close[i] - low[i]) - (high[i] - close[i])) / range;
+}
+
+// running_sum, one value at a time (the first value starts the total).
+struct RunningTotal {
+    double total = 0.0;
+    bool started = false;
+    double push(double v) {
+        bool missing = v != v;
+        if (!started) {
+            total = missing ? 0.0 : v;
+            started = true;
+        } else {
+            total += missing ? 0.0 : v;
+        }
+        return missing ? kNaN : total;
+    }
+};
+
+// ewm_mean with adjust=False, ignore_na=False, min_periods=1, fed one value
+// at a time (window_value already applied by the caller).
+struct EwmState {
+    double old_wt_factor, new_wt;
+    bool reweight;
+    double weighted = 0.0, old_wt = 1.0;
+    bool started = false;
+    std::size_t nobs = 0;
+
+    EwmState(double com, bool reweight_com1)
+        : old_wt_factor(1. - 1. / (1. + com)),
+          new_wt(1. / (1. + com)),
+          reweight(reweight_com1 && com == 1) {}
+
+    double push(double cur) {
+        bool is_observation = cur == cur;
+        if (!started) {
+            started = true;
+            weighted = cur;
+            nobs = is_observation;
+            return nobs >= 1 ? weighted : kNaN;
+        }
+        nobs += is_observation;
+        if (weighted == weighted) {
+            old_wt *= old_wt_factor;
+            if (is_observation) {
+                if (weighted != cur) {
+                    if (reweight) new_wt = 1. - old_wt;
+                    weighted = old_wt * weighted + new_wt * cur;
+                    weighted /= (old_wt + new_wt);
+                }
+                old_wt = 1.;
+            }
+        } else if (is_observation) {
+            weighted = cur;
+        }
+        return nobs >= 1 ? weighted : kNaN;
+    }
+};
+
+// The input of seeded_ema at row i, given that row's value and the seed.
+inline double seeded_input(std::size_t i, std::size_t length, double seed, double value) {
+    if (i + 1 < length) return kNaN;
+    return window_value(i + 1 == length ? seed : value);
+}
+
+}  // namespace
+
 void on_balance_volume(const double *close, const double *volume, std::size_t n, double *out) {
-    signed_change(close, n, 1.0, out);
-    for (std::size_t i = 0; i < n; ++i) out[i] *= volume[i];
-    running_sum(out, n);
+    RunningTotal obv;
+    for (std::size_t i = 0; i < n; ++i) {
+        double sign = i == 0 ? 1.0 : sign_of_change(close[i], close[i - 1]);
+        out[i] = obv.push(sign * volume[i]);
+    }
 }
 
 void accumulation_distribution(const double *high, const double *low, const double *close,
                                const double *volume, std::size_t n, double *out) {
-    close_location_value(high, low, close, n, out);
-    for (std::size_t i = 0; i < n; ++i) out[i] *= volume[i];
-    running_sum(out, n);
+    RunningTotal ad;
+    for (std::size_t i = 0; i < n; ++i) out[i] = ad.push(clv_at(high, low, close, i) * volume[i]);
 }
 
 void accumulation_distribution_oscillator(const double *high, const double *low,
                                           const double *close, const double *volume, std::size_t n,
                                           std::size_t fast, std::size_t slow, bool reweight_com1,
                                           double *out) {
-    std::vector<double> line(n), fast_ema(n);
-    accumulation_distribution(high, low, close, volume, n, line.data());
-    seeded_ema(line.data(), n, fast, reweight_com1, fast_ema.data());
-    seeded_ema(line.data(), n, slow, reweight_com1, out);
-    for (std::size_t i = 0; i < n; ++i) out[i] = fast_ema[i] - out[i];
+    if (fast == 0 || slow == 0 || fast > n || slow > n) return;
+    // The seeds need the first max(fast, slow) values of the A/D line.
+    std::vector<double> head(fast > slow ? fast : slow);
+    accumulation_distribution(high, low, close, volume, head.size(), head.data());
+    const double fast_seed = nan_mean(head.data(), fast);
+    const double slow_seed = nan_mean(head.data(), slow);
+    // Two independent recurrences in one loop: their latencies overlap.
+    EwmState fast_ema((static_cast<double>(fast) - 1) / 2, reweight_com1);
+    EwmState slow_ema((static_cast<double>(slow) - 1) / 2, reweight_com1);
+    RunningTotal ad;
+    for (std::size_t i = 0; i < n; ++i) {
+        double line = ad.push(clv_at(high, low, close, i) * volume[i]);
+        double f = fast_ema.push(seeded_input(i, fast, fast_seed, line));
+        double s = slow_ema.push(seeded_input(i, slow, slow_seed, line));
+        out[i] = f - s;
+    }
 }
 
 void chaikin_money_flow(const double *high, const double *low, const double *close,
                         const double *volume, std::size_t n, std::size_t length, double *out) {
-    std::vector<double> flow(n), volume_sum(n);
-    close_location_value(high, low, close, n, flow.data());
-    for (std::size_t i = 0; i < n; ++i) flow[i] *= volume[i];
-    rolling_sum(flow.data(), n, length, length, out);
-    rolling_sum(volume, n, length, length, volume_sum.data());
-    for (std::size_t i = 0; i < n; ++i) out[i] /= volume_sum[i];
+    if (length == 0) length = 1;
+    // Money flow of a row, recomputed when it leaves the window (same bits).
+    auto flow = [&](std::size_t j) {
+        return window_value(clv_at(high, low, close, j) * volume[j]);
+    };
+    const auto minp = static_cast<std::int64_t>(length);
+    RollingSumState flow_sum, volume_sum;
+    std::size_t prev_start = 0, prev_end = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t end = i + 1;
+        std::size_t start = end > length ? end - length : 0;
+        if (i == 0 || start >= prev_end) {
+            flow_sum = RollingSumState{};
+            volume_sum = RollingSumState{};
+            flow_sum.prev_value = flow(start);
+            volume_sum.prev_value = window_value(volume[start]);
+            for (std::size_t j = start; j < end; ++j) {
+                flow_sum.add(flow(j));
+                volume_sum.add(window_value(volume[j]));
+            }
+        } else {
+            for (std::size_t j = prev_start; j < start; ++j) {
+                flow_sum.remove(flow(j));
+                volume_sum.remove(window_value(volume[j]));
+            }
+            for (std::size_t j = prev_end; j < end; ++j) {
+                flow_sum.add(flow(j));
+                volume_sum.add(window_value(volume[j]));
+            }
+        }
+        out[i] = flow_sum.result(minp) / volume_sum.result(minp);
+        prev_start = start;
+        prev_end = end;
+    }
 }
 
 }  // namespace kelvane::ta
