@@ -54,6 +54,10 @@ def assert_same(paths, lo=None, hi=None, skip_empty=False):
     assert list(got.dtypes) == list(expected.dtypes)
     assert type(got.index) is type(expected.index)
     assert got.columns.dtype == expected.columns.dtype
+    for name in got.columns:  # str columns assembled from raw buffers must be sound
+        arrow = getattr(got[name].array, "_pa_array", None)
+        if arrow is not None:
+            arrow.validate(full=True)
     return got
 
 
