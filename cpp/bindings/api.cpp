@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/native_loader.h"
+#include "api/wide_reshape.h"
 #include "common/conventions.h"
 #include "common/module.h"
 
@@ -457,7 +458,7 @@ nb::object read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker
 
 // Melts the long bar table to one row per bar and measure, then pivots it to
 // (field, date) rows and one column per ticker.
-nb::object reshape_wide(nb::handle bars, const nb::list &measures, nb::handle flds) {
+nb::object reshape_wide_with_pandas(nb::handle bars, const nb::list &measures, nb::handle flds) {
     nb::list id_vars;
     id_vars.append("DATE");
     id_vars.append("ID");
@@ -473,6 +474,14 @@ nb::object reshape_wide(nb::handle bars, const nb::list &measures, nb::handle fl
                                                   "values"_a = "ActualValue");
     table = table.attr("reindex")("index"_a = measures, "level"_a = 0);
     return table.attr("loc")[nb::make_tuple(flds, full_slice())];
+}
+
+// The wide result: built directly when `reshape_wide_direct` can reproduce
+// the melt and pivot exactly, else by the pandas steps.
+nb::object reshape_wide(nb::handle bars, const nb::list &measures, nb::handle flds,
+                        const std::vector<kelvane::TickerRows> &blocks) {
+    if (auto direct = kelvane::reshape_wide_direct(bars, measures, flds, blocks)) return *direct;
+    return reshape_wide_with_pandas(bars, measures, flds);
 }
 
 nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle start,
@@ -501,6 +510,7 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     RequestRange range{start, end, {}, {}, {}};
     const bool start_convention = bar_convention.equal(nb::str("start"));
     nb::list per_ticker;
+    std::vector<kelvane::TickerRows> blocks;  // each ticker's rows in the stacked table
     for (nb::handle ticker : tickers) {
         nb::object root = os.attr("path").attr("normpath")(csv_path);
         nb::object ticker_dir = os.attr("path").attr("join")(root, ticker);
@@ -511,13 +521,14 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
         assign_column(data, "generic_ticker", ticker);
         per_ticker.append(data.attr("copy")());
+        blocks.push_back({nb::borrow(ticker), nb::len(data)});
     }
 
     nb::object bars =
         pd.attr("concat")(per_ticker, "axis"_a = 0).attr("rename")("columns"_a = rename_map());
     if (PyObject_IsTrue(return_ohlcv.ptr()) == 1) return bars;
     if (PyErr_Occurred()) throw nb::python_error();
-    return reshape_wide(bars, measures, flds);
+    return reshape_wide(bars, measures, flds, blocks);
 }
 
 const char *const kGetHistoricalDataDoc = R"(Get historical data.

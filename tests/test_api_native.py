@@ -1,0 +1,368 @@
+"""The historical query's native paths (file loading, direct reshaping into the
+wide table) checked against the plain pandas steps on generated stores: equal
+tables (labels, level values and codes, dtypes, values bit for bit), wide and
+long, or the same exception."""
+
+import csv
+import datetime as dt
+import os
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kelvane_data.from_localcsv import api
+
+INTRADAY = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
+DAILY = INTRADAY[:5]
+RENAME = {
+    "time_key": "DATE",
+    "generic_ticker": "ID",
+    "ticker": "TICKER",
+    "value": "VALUE",
+    "open": "PX_OPEN",
+    "high": "PX_HIGH",
+    "low": "PX_LOW",
+    "close": "PX_LAST",
+    "volume": "PX_VOLUME",
+    "num_trds": "NUM_TRDS",
+}
+
+# ---------------------------------------------------------------------------
+# The plain pandas steps of the query
+# ---------------------------------------------------------------------------
+
+
+def flex(text):
+    for layout in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d %H", "%Y-%m-%d"):
+        try:
+            return dt.datetime.strptime(text, layout)
+        except ValueError:
+            pass
+    raise ValueError(text)
+
+
+def load(path):
+    with open(path) as f:
+        rows = csv.reader(f)
+        first = next(rows)
+        if "open" in first:
+            return pd.read_csv(path)
+    data = pd.read_csv(path, header=[0, 1], index_col=[0])
+    volumes = {}
+    for lvl in data.columns.get_level_values(0).unique():
+        if lvl != "meta":
+            volumes[lvl] = data.xs(lvl, level=0, axis=1).dropna()["volume"].sum()
+    return data.xs(max(volumes, key=volumes.get), level=0, axis=1).reset_index()
+
+
+def adjust_rolls(data):
+    switched = (data["ticker"] != data["ticker"].shift(1)).astype(int)
+    rows = []
+    for r in data.index[switched > 0]:
+        if r != 0:
+            rows += [r - 1, r]
+    if not rows:
+        return
+    for col in ("close", "open", "high", "low"):
+        if data[col].dtype.kind in "iu":
+            data[col] = data[col].astype("float64")
+    roll = data.loc[rows]
+    for i in range(1, len(roll), 2):
+        factor = roll.iloc[i]["close"] / roll.iloc[i - 1]["close"]
+        for col in ("close", "open", "high", "low"):
+            data.loc[: roll.index[i - 1], col] *= factor
+
+
+def long_table(tickers, flds, start, end, root, convention="end"):
+    frames = []
+    for ticker in tickers:
+        folder = os.path.join(os.path.normpath(root), ticker)
+        if "K_1D" in root:
+            data = load(folder + "/ohlcv.csv")
+        else:
+            lo, hi = flex(start).date(), flex(end).date()
+            names = sorted(
+                n
+                for n in os.listdir(folder)
+                if ".csv" in n and lo <= dt.date.fromisoformat(n[-14:-4]) <= hi
+            )
+            loaded = [f for f in (load(folder + "/" + n) for n in names) if len(f)]
+            if not loaded:
+                raise ValueError(f"There is no historical data for {ticker}")
+            data = pd.concat(loaded).sort_values(by=["time_key"], kind="stable")
+        lower = start
+        if convention == "start":
+            lower = (flex(start) - dt.timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M:%S")
+        data = data[(data["time_key"] >= lower) & (data["time_key"] <= end)].copy()
+        data["time_key"] = pd.to_datetime(data["time_key"])
+        data = data.dropna().reset_index(drop=True)
+        if "ticker" in data.columns:
+            adjust_rolls(data)
+        data["generic_ticker"] = ticker
+        frames.append(data.copy())
+    return pd.concat(frames, axis=0).rename(columns=RENAME)
+
+
+def wide_table(bars, flds, measures):
+    id_vars = ["DATE", "ID"] + [c for c in ("TICKER", "VALUE") if c in bars.columns]
+    melted = bars.melt(
+        id_vars=id_vars, value_vars=measures, var_name="FLDS", value_name="ActualValue"
+    )
+    table = melted.pivot_table(index=["FLDS", "DATE"], columns="ID", values="ActualValue")
+    return table.reindex(index=measures, level=0).loc[flds, :]
+
+
+# ---------------------------------------------------------------------------
+# Comparison
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def melt_calls(monkeypatch):
+    """Counts the melts the module performs (the direct reshaping never melts)."""
+    calls = []
+    melt = pd.DataFrame.melt
+
+    def counting(self, *args, **kwargs):
+        calls.append(1)
+        return melt(self, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "melt", counting)
+    return calls
+
+
+def assert_identical(got, expected):
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    assert list(got.dtypes) == list(expected.dtypes)
+    for side in ("index", "columns"):
+        a, b = getattr(got, side), getattr(expected, side)
+        assert type(a) is type(b) and a.dtype == b.dtype and a.names == b.names
+        if isinstance(a, pd.MultiIndex):
+            for la, lb in zip(a.levels, b.levels, strict=True):
+                pd.testing.assert_index_equal(la, lb, exact=True)
+                assert la.name == lb.name and getattr(la, "freq", None) == getattr(lb, "freq", None)
+            for ca, cb in zip(a.codes, b.codes, strict=True):
+                assert np.array_equal(ca, cb)
+    # Bit for bit: signed zeros and NaN positions too.
+    for name in got.columns.unique():
+        a, b = got[name].to_numpy(), expected[name].to_numpy()
+        if a.dtype.kind == "f":
+            assert np.array_equal(np.signbit(a), np.signbit(b)), name
+
+
+def check(args, melt_calls, direct=True):
+    """The module's wide and long results equal the pandas steps; `direct`
+    says whether the wide table is expected without a melt."""
+    try:
+        bars = long_table(*args)
+    except Exception as exc:
+        with pytest.raises(type(exc)):
+            api.get_historical_data(*args, return_ohlcv=True)
+        return
+    assert_identical(api.get_historical_data(*args, return_ohlcv=True), bars)
+    try:
+        expected = wide_table(bars, args[1], INTRADAY if "K_1D" not in args[4] else DAILY)
+    except Exception as exc:
+        with pytest.raises(type(exc)):
+            api.get_historical_data(*args)
+        return
+    melt_calls.clear()
+    assert_identical(api.get_historical_data(*args), expected)
+    assert len(melt_calls) == (0 if direct else 1)
+
+
+# ---------------------------------------------------------------------------
+# Generated stores
+# ---------------------------------------------------------------------------
+
+BASE_DAY = dt.date(2024, 3, 4)
+
+
+def write_csv(path, columns, rows):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(columns)
+        w.writerows(["" if v is None else v for v in row] for row in rows)
+
+
+def write_two_header(path, columns, rows):
+    """Two venue levels (the second with more volume) and a meta level."""
+    data = pd.DataFrame(rows, columns=columns).set_index("time_key")
+    minor = data.copy()
+    minor["volume"] = 0
+    frame = pd.concat({"AUX": minor, "MAIN": data}, axis=1)
+    frame[("meta", "note")] = "x"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    frame.to_csv(path)
+
+
+def random_bars(rng, times, integer_prices, contracts=None):
+    rows, price = [], rng.uniform(5, 500)
+    for t in times:
+        price *= 1 + rng.gauss(0, 0.01)
+        close = round(price) if integer_prices else round(price, rng.choice([1, 2, 4, 9]))
+        row = [t, close, close + 1, close - 1, close, rng.randint(0, 10**6), rng.randint(1, 99)]
+        if rng.random() < 0.04:
+            row[rng.randint(1, 6)] = None  # an incomplete bar
+        if contracts is not None:
+            row.append(contracts(t))
+        rows.append(row)
+    return rows
+
+
+def generate_store(root, seed, daily=False, days=7):
+    """Random tickers (plain, two-header, integer-priced, a futures series with
+    rolls), repeated bar times within and across files, empty cells, header-only
+    files.  Returns the tickers."""
+    rng = random.Random(seed)
+    names = rng.sample(["ÄRZ", "alfa", "Bravo", "C_1", "zulu", "B2", "épi", "X.Y"], 4) + ["FUT"]
+    columns = ["time_key", "open", "high", "low", "close", "volume", "num_trds"]
+    if daily:
+        columns = columns[:-1]
+    for k, ticker in enumerate(names):
+        futures = ticker == "FUT"
+        contract = [0]
+
+        def contracts(_t, contract=contract):
+            if rng.random() < 0.1:
+                contract[0] += rng.choice([1, 1, -1])
+            return f"FUTX{contract[0]}"
+
+        integer_prices = k == 1
+        cols = columns + (["ticker"] if futures else [])
+        if daily:
+            times = [(BASE_DAY + dt.timedelta(days=d)).isoformat() for d in range(days * 3)]
+            times += rng.sample(times, 3)  # repeated days, out of order
+            rows = random_bars(rng, times, integer_prices, contracts if futures else None)
+            rows = [r[:6] + r[7:] for r in rows]  # no num_trds
+            write_csv(os.path.join(root, ticker, "ohlcv.csv"), cols, rows)
+            continue
+        for d in range(days):
+            day = BASE_DAY + dt.timedelta(days=d)
+            prefix = rng.choice(["", "bars_", f"{ticker.lower()}_"])
+            path = os.path.join(root, ticker, f"{prefix}{day.isoformat()}.csv")
+            if rng.random() < 0.1:
+                write_csv(path, cols, [])
+                continue
+            minutes = sorted(rng.sample(range(30, 90), rng.randint(2, 12)))
+            times = [f"{day.isoformat()} {9 + m // 60:02d}:{m % 60:02d}:00" for m in minutes]
+            times += rng.sample(times, rng.randint(0, 2))  # repeated bar times
+            rows = random_bars(rng, times, integer_prices, contracts if futures else None)
+            if not futures and rng.random() < 0.3:
+                write_two_header(path, columns, rows)
+            else:
+                write_csv(path, cols, rows)
+    return names
+
+
+REQUESTS = [
+    ("2024-03-04", "2024-03-11 23:59:59", "end", ["PX_LAST", "PX_OPEN"]),
+    ("2024-03-05 09:40", "2024-03-09 10:10:00", "start", ["NUM_TRDS", "PX_VOLUME", "PX_HIGH"]),
+    ("2024-03-06", "2024-03-07", "end", ["PX_LOW", "PX_LOW"]),
+    ("2024-03-04", "2024-03-12", "END", []),
+]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_intraday_stores_agree_with_pandas(tmp_path, melt_calls, seed):
+    root = str(tmp_path / "store")
+    names = generate_store(root, seed)
+    rng = random.Random(seed)
+    for start, end, convention, flds in REQUESTS:
+        tickers = rng.sample(names, rng.randint(1, len(names)))
+        if rng.random() < 0.3:
+            tickers.append(tickers[0])  # a ticker listed twice
+        check((tickers, flds, start, end, root, convention), melt_calls)
+    check((names, INTRADAY, "2024-03-04", "2024-03-20", root), melt_calls)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_daily_stores_agree_with_pandas(tmp_path, melt_calls, seed):
+    root = str(tmp_path / "K_1D")
+    names = generate_store(root, seed, daily=True)
+    for start, end, flds in [
+        ("2024-03-04", "2024-03-20", ["PX_LAST", "PX_OPEN"]),
+        ("2024-03-06", "2024-03-30", DAILY),
+        ("2024-03-10", "2024-03-10", ["PX_VOLUME", "PX_LAST", "PX_VOLUME"]),
+    ]:
+        check((names, flds, start, end, root), melt_calls)
+
+
+# ---------------------------------------------------------------------------
+# Cases the direct reshaping must get exactly right, or leave to pandas
+# ---------------------------------------------------------------------------
+
+COLUMNS = ["time_key", "open", "high", "low", "close", "volume", "num_trds"]
+
+
+def one_day(root, ticker, rows, columns=COLUMNS, day="2024-03-04"):
+    write_csv(os.path.join(root, ticker, f"{day}.csv"), columns, rows)
+
+
+def request(root, tickers, flds=INTRADAY):
+    return (tickers, flds, "2024-03-04", "2024-03-04 23:59:59", root)
+
+
+def test_means_of_repeated_bars_follow_pandas_compensated_sum(tmp_path, melt_calls):
+    # Three equal times: a compensated sum gives (1e16 + 2) / 3, a plain one 1e16 / 3.
+    t = "2024-03-04 09:31:00"
+    rows = [[t, v, v, v, v, 1, 1] for v in ("1e16", "1.0", "1.0")]
+    rows += [["2024-03-04 09:32:00", "-0.0", "-0.0", "inf", "0.1", 2, 3]]  # lone -0.0 -> 0.0
+    rows += [["2024-03-04 09:33:00", "inf", "1", "1", "1", 2, 3]] * 2
+    one_day(str(tmp_path), "A", rows)
+    one_day(str(tmp_path), "B", [[t, 0.3, 0.2, 0.1, "-0.0", 5, 1]])
+    check(request(str(tmp_path), ["A", "B"]), melt_calls)
+    wide = api.get_historical_data(*request(str(tmp_path), ["A"], ["PX_LAST"]))
+    assert wide.iloc[0, 0] == (1e16 + 2) / 3 != 1e16 / 3
+
+
+def test_integer_measures_and_large_integers(tmp_path, melt_calls):
+    big = 2**53 + 1  # rounds when converted to float64
+    rows = [[f"2024-03-04 09:3{i}:00", big, 7, 5, 6, big - i, 9] for i in range(3)]
+    rows.append(rows[0])
+    one_day(str(tmp_path), "I", rows)
+    check(request(str(tmp_path), ["I"]), melt_calls)
+
+
+def test_opposite_infinities_in_one_group_are_left_to_pandas(tmp_path, melt_calls):
+    t = "2024-03-04 09:31:00"
+    one_day(str(tmp_path), "A", [[t, "inf", 1, 1, 1, 1, 1], [t, "-inf", 1, 1, 1, 1, 1]])
+    one_day(str(tmp_path), "B", [[t, 1, 1, 1, 1, 1, 1]])
+    check(request(str(tmp_path), ["A", "B"], ["PX_LAST"]), melt_calls)  # direct: other field
+    check(request(str(tmp_path), ["A", "B"], ["PX_OPEN"]), melt_calls, direct=False)
+
+
+def test_column_sets_differing_between_tickers(tmp_path, melt_calls):
+    # B lacks num_trds: its NUM_TRDS cells are missing after stacking.
+    one_day(str(tmp_path), "A", [["2024-03-04 09:31:00", 1, 2, 0.5, 1.5, 10, 3]])
+    one_day(str(tmp_path), "B", [["2024-03-04 09:32:00", 1, 2, 0.5, 1.5, 10]], COLUMNS[:-1])
+    check(request(str(tmp_path), ["A", "B"]), melt_calls, direct=False)
+    # Only B: the melt fails for the missing measure.
+    check(request(str(tmp_path), ["B"], ["PX_LAST"]), melt_calls, direct=False)
+
+
+def test_extra_columns_and_value_column(tmp_path, melt_calls):
+    cols = COLUMNS + ["value", "ticker", "venue"]
+    rows = [[f"2024-03-04 09:3{i}:00", 1 + i, 2, 1, 1 + i, 5, 1, 0.5, "C1", "X"] for i in range(3)]
+    one_day(str(tmp_path), "F", rows, cols)
+    check(request(str(tmp_path), ["F"]), melt_calls)
+
+
+def test_non_numeric_measure_and_aware_times_are_left_to_pandas(tmp_path, melt_calls):
+    one_day(str(tmp_path), "S", [["2024-03-04 09:31:00", 1, 2, 1, 1, "many", 1]])
+    check(request(str(tmp_path), ["S"]), melt_calls, direct=False)
+    one_day(str(tmp_path), "Z", [["2024-03-04 09:31:00+00:00", 1, 2, 1, 1, 3, 1]])
+    check(request(str(tmp_path), ["Z"]), melt_calls, direct=False)
+
+
+def test_tickers_without_rows_in_range(tmp_path, melt_calls):
+    one_day(str(tmp_path), "A", [["2024-03-04 09:31:00", 1, 2, 1, 1, 3, 1]])
+    one_day(str(tmp_path), "B", [["2024-03-04 18:00:00", 1, 2, 1, 1, 3, 1]])
+    args = (["B", "A", "B"], ["PX_LAST"], "2024-03-04", "2024-03-04 12:00", str(tmp_path))
+    check(args, melt_calls)
+    # No rows at all: the pandas steps give the (empty) table.
+    args = (["B"], ["PX_LAST"], "2024-03-04", "2024-03-04 12:00", str(tmp_path))
+    check(args, melt_calls, direct=False)
