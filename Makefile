@@ -27,15 +27,19 @@ DIST := dist
 # Sanitizer run: its own environment and build directory, so it never touches
 # $(VENV) or the regular build.  The interpreter is not instrumented, so the
 # sanitizer runtimes are preloaded into it; leak detection is off because the
-# interpreter keeps its own allocations alive until exit.  Reports are written
-# to files and any report fails the run, even one from a subprocess whose exit
-# status a test did not look at.
+# interpreter keeps its own allocations alive until exit; PYTHONMALLOC=malloc
+# lets ASan see the interpreter's object memory too.  Any report aborts the
+# process, and fails the run: ASan writes its reports to files (also those of
+# subprocesses), UBSan writes to stderr, which pytest leaves uncaptured here
+# (--capture=sys) so the run's log can be searched for reports.
 ASAN_BUILD_DIR := build/asan
 ASAN_REPORTS := $(ASAN_BUILD_DIR)/reports
+ASAN_LOG := $(ASAN_BUILD_DIR)/pytest.log
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) $(shell $(CXX) -print-file-name=libubsan.so)
 ASAN_ENV = LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:log_path=$(abspath $(ASAN_REPORTS))/asan \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(abspath $(ASAN_REPORTS))/ubsan
+	UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+ASAN_REPORT_LINES := ==[0-9]+==ERROR: [A-Za-z]+Sanitizer|: runtime error: |SUMMARY: [A-Za-z]+Sanitizer
 
 # Formatting and lint cover our own sources.
 PY_SOURCES := src tests bench demo offline tools
@@ -115,11 +119,16 @@ asan-test: $(VENV_ASAN)/.installed ## build with ASan+UBSan into .venv-asan (bui
 	  --no-deps --force-reinstall -C build-dir=$(ASAN_BUILD_DIR) -C cmake.build-type=RelWithDebInfo .
 	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	@status=0; start=$$SECONDS; \
-	$(ASAN_ENV) $(VENV_ASAN)/bin/python -m pytest $(PYTEST_ARGS) || status=1; \
+	$(ASAN_ENV) $(VENV_ASAN)/bin/python -m pytest --capture=sys $(PYTEST_ARGS) 2>&1 | tee $(ASAN_LOG); \
+	[ $${PIPESTATUS[0]} -eq 0 ] || status=1; \
 	echo "=== sanitizer suite: $$((SECONDS - start)) s"; \
 	if compgen -G "$(ASAN_REPORTS)/*" >/dev/null; then \
-	  echo "=== sanitizer reports:"; for f in $(ASAN_REPORTS)/*; do echo "--- $$f"; cat "$$f"; done; status=1; \
-	else echo "=== no sanitizer reports"; fi; \
+	  echo "=== ASan reports:"; for f in $(ASAN_REPORTS)/*; do echo "--- $$f"; cat "$$f"; done; status=1; \
+	fi; \
+	if grep -Eq '$(ASAN_REPORT_LINES)' $(ASAN_LOG); then \
+	  echo "=== sanitizer reports in the run's output:"; grep -E -A3 '$(ASAN_REPORT_LINES)' $(ASAN_LOG); status=1; \
+	fi; \
+	if [ $$status -eq 0 ]; then echo "=== no sanitizer reports"; else echo "make asan-test: FAILED"; fi; \
 	exit $$status
 
 wheel: venv ## build the stable-ABI wheel (cp312-abi3) into dist/, in an isolated build as `pip wheel .` does
