@@ -8,9 +8,10 @@ or, from Python (with offline/ on sys.path):
     folder = write_reference_data("/tmp/refdata", years=(2023, 2024))
     activate(folder)           # sets KELVANE_OFFLINE_DATA, puts offline/ on sys.path
 
-The folder holds securities.csv, prices.csv and calendar.csv (layouts in
-offline/README.md).  The sub-folder bars/ is left to the intraday substitute.
-The same arguments always give the same files.
+The folder holds securities.csv, prices.csv and calendar.csv for the query
+service, and bars/ (1-minute bars of an equity index and of a future's
+contracts over the first quarter of the last year) for the intraday library;
+layouts in offline/README.md.  The same arguments always give the same files.
 """
 
 import csv
@@ -19,6 +20,8 @@ import os
 import random
 import sys
 
+import numpy as np
+import pandas as pd
 import pytz
 
 DATA_ENV = "KELVANE_OFFLINE_DATA"
@@ -231,7 +234,8 @@ def _weekdays(years):
 
 
 def write_reference_data(folder, years=(2023, 2024), actual_until=None):
-    """Writes the three reference tables into `folder` (created if needed).
+    """Writes the three reference tables and the intraday bars into `folder`
+    (created if needed).
 
     years: first and last calendar year of prices and events.
     actual_until: events released after this date have no actual value yet
@@ -260,6 +264,10 @@ def write_reference_data(folder, years=(2023, 2024), actual_until=None):
         )
         for position, (ident, name, ticker, exch, sector, _) in enumerate(SECURITIES):
             out.writerow([ident, figi_of(position), name, ticker, exch, sector, ident])
+        # Contracts of the bar future that SECURITIES lacks (other years than 2024).
+        extra = [c for c in bar_contracts(last_year) if c[0] not in SECURITY_IDS]
+        for position, (ident, name, _) in enumerate(extra, start=len(SECURITIES)):
+            out.writerow([ident, figi_of(position), name, ident.split()[0], "CME", "Index", ident])
 
     with open(os.path.join(folder, "prices.csv"), "w", newline="") as f:
         out = csv.writer(f)
@@ -310,12 +318,147 @@ def write_reference_data(folder, years=(2023, 2024), actual_until=None):
             ]
         )
         out.writerows(rows)
+    write_intraday_bars(folder, last_year, rows)
     return folder
 
 
+# ---------------------------------------------------------------------------
+# Intraday bars (bars/, read by the intraday substitute offline/bloomberg)
+# ---------------------------------------------------------------------------
+BARS_DIR = "bars"
+BAR_ZONE = "America/New_York"
+BAR_SESSION = (8, 0, 480)  # local open hour and minute, bars per day (08:00 to 16:00)
+BAR_INDEX = "SPX Index"
+BAR_FUTURE = ("ES", "Index")  # future root and yellow key of the contracts
+BAR_PACKAGE = "equity"
+# How an equity index answers a positive surprise of each US release.
+RELEASE_RESPONSE = {
+    "CPI YOY Index": -1.0,
+    "NFP TCH Index": 1.0,
+    "INJCJC Index": -1.0,
+    "CONSSENT Index": 0.5,
+    "FDTR Index": -1.0,
+}
+SECURITY_IDS = {s[0] for s in SECURITIES}
+
+
+def bar_contracts(year):
+    """(ID, name, last trade date) of the March and June contracts of the bar future;
+    the last trade date is the third Friday of the contract month."""
+    contracts = []
+    for code, month, label in (("H", 3, "Mar"), ("M", 6, "Jun")):
+        ident = f"{BAR_FUTURE[0]}{code}{year % 10} {BAR_FUTURE[1]}"
+        name = f"S&P500 EMINI FUT {label}{year % 100:02d}"
+        contracts.append((ident, name, _nth_weekday(year, month, 4, 3)))
+    return contracts
+
+
+def _bar_minutes(days):
+    """UTC time stamps of every session minute of `days` (local session in BAR_ZONE)."""
+    hour, minute, count = BAR_SESSION
+    offsets = np.arange(count, dtype="int64")
+    local = np.concatenate(
+        [
+            np.datetime64(dt.datetime(d.year, d.month, d.day, hour, minute), "m") + offsets
+            for d in days
+        ]
+    )
+    return pd.DatetimeIndex(local.astype("datetime64[ns]")).tz_localize(BAR_ZONE).tz_convert("UTC")
+
+
+def _release_shocks(minutes, calendar_rows):
+    """Per bar: the price jump and the volatility multiplier around US releases."""
+    jump = np.zeros(len(minutes))
+    boost = np.ones(len(minutes))
+    steps = {e[1]: e[8][1] for e in EVENTS}
+    for uid, ticker, _, local, offset, actual, _, surprise, *_ in calendar_rows:
+        if uid != "US" or actual == "" or ticker not in RELEASE_RESPONSE:
+            continue
+        sign = -1 if offset[3] == "-" else 1
+        hours, mins = int(offset[4:6]), int(offset[7:9])
+        utc = pd.Timestamp(local) - dt.timedelta(minutes=sign * (60 * hours + mins))
+        at = minutes.searchsorted(utc.tz_localize("UTC"))
+        if at >= len(minutes) or minutes[at] != utc.tz_localize("UTC"):
+            continue  # released outside the bar window
+        jump[at] += 0.004 * RELEASE_RESPONSE[ticker] * float(surprise) / steps[ticker]
+        tail = min(len(minutes) - at, 15)
+        boost[at : at + tail] += 4.0 * np.exp(-np.arange(tail) / 4.0)
+    return jump, boost
+
+
+def _ohlcv(close, opens, rng, volume_level, boost):
+    wiggle = np.abs(rng.normal(0.0, 0.0002, (2, len(close))))
+    return {
+        "open": opens,
+        "high": np.maximum(opens, close) * (1.0 + wiggle[0]),
+        "low": np.minimum(opens, close) * (1.0 - wiggle[1]),
+        "close": close,
+        "volume": np.round(volume_level * boost * rng.lognormal(0.0, 0.3, len(close))).astype(
+            "int64"
+        ),
+    }
+
+
+def _write_bars(path, minutes, columns, tick):
+    stamps = minutes.tz_localize(None).astype("datetime64[s]").astype(str)
+    prices = [
+        (np.round(columns[n] / tick) * tick).tolist() for n in ("open", "high", "low", "close")
+    ]
+    with open(path, "w") as f:
+        f.write("datetime,open,high,low,close,volume\n")
+        f.writelines(
+            f"{t[:10]} {t[11:]},{o:.2f},{h:.2f},{lo:.2f},{c:.2f},{v}\n"
+            for t, o, h, lo, c, v in zip(stamps, *prices, columns["volume"].tolist(), strict=True)
+        )
+
+
+def write_intraday_bars(folder, year, calendar_rows):
+    """Writes bars/: 1-minute bars of BAR_INDEX and of the March and June contracts
+    of BAR_FUTURE over the weekdays of January to March of `year`, 08:00 to 16:00
+    New York time, with price jumps and busier trading at the US releases of
+    `calendar_rows`; and bars/catalog.csv, which names each file's security."""
+    rng = np.random.default_rng(20240601)
+    days = [d for d in _weekdays((year, year)) if d.month <= 3 and (d.month, d.day) != (1, 1)]
+    minutes = _bar_minutes(days)
+    jump, boost = _release_shocks(minutes, calendar_rows)
+
+    # One index path: minute returns, an overnight gap at each open, release jumps.
+    returns = rng.normal(0.0, 0.00025, len(minutes)) * boost + jump
+    gaps = np.zeros(len(minutes))
+    gaps[:: BAR_SESSION[2]] = rng.normal(0.0003, 0.004, len(days))
+    level = 4700.0 * np.exp(np.cumsum(gaps + returns))
+    opens = level / np.exp(returns)  # a bar opens where the last closed, after any gap
+    index_bars = _ohlcv(level, opens, rng, 2000.0, boost)
+
+    os.makedirs(os.path.join(folder, BARS_DIR), exist_ok=True)
+    catalog = [["ID", "FILE", "PACKAGE", "FUTURE_ROOT", "YELLOW_KEY", "LAST_TRADE_DATE"]]
+    index_file = BAR_INDEX.replace(" ", "_") + ".csv"
+    _write_bars(os.path.join(folder, BARS_DIR, index_file), minutes, index_bars, 0.01)
+    catalog.append([BAR_INDEX, index_file, BAR_PACKAGE, "", "", ""])
+
+    # Contracts: the index times the carry to their last trade date (3.5% a
+    # year), on the 0.25 tick; each trades until its last trade date, the June
+    # contract from five weeks before the March one expires.
+    contracts = bar_contracts(year)
+    first_trade = [days[0], contracts[0][2] - dt.timedelta(weeks=5)]
+    local_days = minutes.tz_convert(BAR_ZONE).normalize().tz_localize(None)
+    for (ident, _, last_trade), first in zip(contracts, first_trade, strict=True):
+        keep = (local_days >= pd.Timestamp(first)) & (local_days <= pd.Timestamp(last_trade))
+        to_expiry = (pd.Timestamp(last_trade) - local_days[keep]).days.to_numpy()
+        carry = np.exp(0.035 * (to_expiry + 1) / 365.0)
+        bars = _ohlcv(level[keep] * carry, opens[keep] * carry, rng, 6000.0, boost[keep])
+        name = ident.replace(" ", "_") + ".csv"
+        _write_bars(os.path.join(folder, BARS_DIR, name), minutes[keep], bars, 0.25)
+        catalog.append([ident, name, BAR_PACKAGE, *BAR_FUTURE, last_trade.isoformat()])
+
+    with open(os.path.join(folder, BARS_DIR, "catalog.csv"), "w", newline="") as f:
+        csv.writer(f).writerows(catalog)
+    return os.path.join(folder, BARS_DIR)
+
+
 def ensure_reference_data(folder, **kwargs):
-    """Writes the tables unless `folder` already holds all three; returns `folder`."""
-    names = ("securities.csv", "prices.csv", "calendar.csv")
+    """Writes the tables unless `folder` already holds all of them; returns `folder`."""
+    names = ("securities.csv", "prices.csv", "calendar.csv", os.path.join("bars", "catalog.csv"))
     if not all(os.path.exists(os.path.join(folder, n)) for n in names):
         write_reference_data(folder, **kwargs)
     return folder

@@ -212,5 +212,6 @@ def test_reference_data_is_deterministic(tmp_path):
     first = write_reference_data(str(tmp_path / "a"), years=(2023, 2023))
     second = write_reference_data(str(tmp_path / "b"), years=(2023, 2023))
     names = sorted(os.listdir(first))
-    assert names == ["calendar.csv", "prices.csv", "securities.csv"]
-    assert filecmp.cmpfiles(first, second, names, shallow=False)[0] == names
+    assert names == ["bars", "calendar.csv", "prices.csv", "securities.csv"]
+    tables = names[1:]  # bars/ belongs to the intraday substitute (test_offline_intraday.py)
+    assert filecmp.cmpfiles(first, second, tables, shallow=False)[0] == tables

@@ -1,0 +1,1 @@
+"""Offline stand-in for the vendor's `bloomberg` namespace: only `bloomberg.bquant.intraday`."""

@@ -1,0 +1,1 @@
+"""Offline stand-in for `bloomberg.bquant`: only the intraday-bars library `intraday`."""
