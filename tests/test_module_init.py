@@ -14,6 +14,7 @@ MODULES = [
     "kelvane_data.from_localcsv.api",
     "kelvane_data.from_s3.objstore",
     "kelvane_data.from_bqia.querykit",
+    "kelvane_data.from_bqia.eventbars",
     "kelvane_data.from_s3.snapvault",
 ]
 
