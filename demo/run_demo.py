@@ -16,7 +16,14 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 # Steps in the order they run; each is a module of this folder with run(ctx).
-STEPS = ["step_localcsv", "step_objstore", "step_querykit", "step_volume", "step_snapvault"]
+STEPS = [
+    "step_localcsv",
+    "step_objstore",
+    "step_querykit",
+    "step_volume",
+    "step_snapvault",
+    "step_eventbars",
+]
 
 
 @dataclass
