@@ -625,6 +625,14 @@ def test_splc_large_snapshot_spans_several_chunks(s3):
     assert data["RELTNSHP_END_DT"].isna().all()
 
 
+def test_splc_load_snapshot_again_replaces_the_data(splc_data):
+    obj = sv.SPLC("20240105")
+    assert obj._load_snapshot("2024-01-12") is None
+    assert {r[1:] for r in obj.data["REL_ID"]} == {"20240112"}
+    obj._load_snapshot()
+    assert {r[1:] for r in obj.data["REL_ID"]} == {"20240119"}
+
+
 def test_splc_instances_pickle_like_plain_objects(splc_data):
     obj = sv.SPLC("20240105")
     copy = pickle.loads(pickle.dumps(obj))

@@ -368,8 +368,8 @@ nb::object splc_get_data(nb::handle self, nb::handle tickers, nb::handle start, 
     // FIGI -> ticker, walking the map in order: the later of two tickers
     // sharing one FIGI wins.
     nb::dict ticker_of_figi;
-    for (auto [ticker, figi] : nb::cast<nb::dict>(ticker_to_figi_map))
-        ticker_of_figi[figi] = ticker;
+    for (nb::handle pair : ticker_to_figi_map.attr("items")())
+        ticker_of_figi[item_at(pair, 1)] = item_at(pair, 0);
     set_column(data, "TICKER", get_item(data, "ID_BB_GLOBAL").attr("map")(ticker_of_figi));
     set_column(data, "RELATED_TICKER",
                get_item(data, "RELATED_FIGI").attr("map")(figi_to_ticker_map));
