@@ -366,3 +366,23 @@ def test_tickers_without_rows_in_range(tmp_path, melt_calls):
     # No rows at all: the pandas steps give the (empty) table.
     args = (["B"], ["PX_LAST"], "2024-03-04", "2024-03-04 12:00", str(tmp_path))
     check(args, melt_calls, direct=False)
+
+
+@pytest.mark.parametrize(
+    "times",
+    [
+        ["2024-03-04 09:31:00", "2024-03-04 09:32:00"],  # canonical: converted natively
+        ["2024-03-04 09:31:00.250", "2024-03-04 09:31:00.750"],  # fractions: pandas
+        ["2024-03-04 09:31", "2024-03-04 09:32"],
+        ["2024-03-04T09:31:00", "2024-03-04T09:32:00"],
+        ["2024-03-04 09:31:00", "2024-03-04 9:32:00"],  # one-digit hour after a canonical one
+        ["2024-03-04 09:32:00", "2024-03-04 09:31:00"],  # out of order: sorted
+        ["2024-03-04", "2024-03-04 09:31:00"],  # mixed widths
+        ["2024-02-30 09:31:00", "2024-03-04 09:31:00"],  # invalid date: pandas' error
+    ],
+)
+def test_bar_time_layouts(tmp_path, melt_calls, times):
+    rows = [[t, 1.5 + i, 2, 1, 1.5, 3, 1] for i, t in enumerate(times)]
+    one_day(str(tmp_path), "A", rows)
+    args = (["A"], ["PX_OPEN"], "2024-03-04", "2024-03-04 23:59:59.999", str(tmp_path))
+    check(args, melt_calls)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/bar_times.h"
 #include "api/native_loader.h"
 #include "api/wide_reshape.h"
 #include "common/conventions.h"
@@ -326,6 +327,9 @@ void assign_column(nb::handle frame, const char *name, nb::handle value) {
 }
 
 nb::object sort_by_time(nb::handle data) {
+    // Already in order (the usual case: files read in date order): the sort
+    // would return the same rows in the same order.
+    if (kelvane::texts_in_order(data[kTimeKey])) return nb::borrow(data);
     // Stable, so rows with equal times keep the order their files were read in.
     nb::list by;
     by.append(kTimeKey);
@@ -344,7 +348,9 @@ nb::object filter_range(nb::handle data, nb::handle lower, nb::handle end) {
 
 // Converts the bar times, drops incomplete rows and renumbers the rows.
 nb::object clean_rows(nb::object data) {
-    assign_column(data, kTimeKey, global("pd").attr("to_datetime")(data[kTimeKey]));
+    nb::object times = data[kTimeKey];
+    auto converted = kelvane::to_datetime_direct(times);
+    assign_column(data, kTimeKey, converted ? *converted : global("pd").attr("to_datetime")(times));
     // Renumbering returns a new table (the in-place form is deprecated in pandas 3.1).
     return data.attr("dropna")().attr("reset_index")("drop"_a = true);
 }
@@ -520,12 +526,13 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         data = clean_rows(data);
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
         assign_column(data, "generic_ticker", ticker);
-        per_ticker.append(data.attr("copy")());
+        per_ticker.append(data);  // a table of its own: nothing else refers to it
         blocks.push_back({nb::borrow(ticker), nb::len(data)});
     }
 
     nb::object bars =
         pd.attr("concat")(per_ticker, "axis"_a = 0).attr("rename")("columns"_a = rename_map());
+    per_ticker = nb::list();  // the stacked table holds its own copy
     if (PyObject_IsTrue(return_ohlcv.ptr()) == 1) return bars;
     if (PyErr_Occurred()) throw nb::python_error();
     return reshape_wide(bars, measures, flds, blocks);

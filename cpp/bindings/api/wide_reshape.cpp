@@ -1,6 +1,7 @@
 #include "wide_reshape.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include <kelvane/wide_table.h>
 #include <cmath>
