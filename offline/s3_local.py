@@ -16,15 +16,29 @@ request can leave the machine.
 Real S3 returns at most 1000 keys per listing page, whatever MaxKeys asks for;
 moto returns as many as asked.  The server here caps listing pages at 1000 keys
 like the service, so paging code is exercised as it is against a real bucket.
+
+Tests can make the endpoint fail on purpose through `server.faults` (a `Faults`
+table in front of moto): "the next N requests matching a method and a path
+pattern answer with status X" or "drop the connection" or "cut the body short".
+
+Retries are pinned for every client the environment creates (boto3, and
+aiobotocore inside s3fs): botocore's "standard" retry mode with 3 attempts in all
+(AWS_RETRY_MODE, AWS_MAX_ATTEMPTS), so a fault that lasts for fewer requests than
+that is absorbed by the client, and a longer one reaches the caller.
 """
 
 import logging
 import os
+import re
+import socket
 import threading
 import urllib.request
+from xml.sax.saxutils import escape
 
 REGION = "us-east-1"
 PAGE_LIMIT = 1000
+RETRY_MODE = "standard"
+MAX_ATTEMPTS = 3
 
 # Settings that would send requests elsewhere or pick up real credentials.
 _CLEARED = (
@@ -60,6 +74,156 @@ class _PageLimit:
         return self.app(environ, start_response)
 
 
+# Status texts and messages of the S3 errors the fault table can answer with.
+_REASONS = {
+    200: "OK",
+    403: "Forbidden",
+    404: "Not Found",
+    500: "Internal Server Error",
+    503: "Service Unavailable",
+}
+_MESSAGES = {
+    "AccessDenied": "Access Denied",
+    "InternalError": "We encountered an internal error. Please try again.",
+    "NoSuchKey": "The specified key does not exist.",
+    "SlowDown": "Please reduce your request rate.",
+}
+
+
+class FaultRule:
+    """One entry of the fault table.  `hits` counts the requests it has failed."""
+
+    def __init__(self, method, path, action, status, code, body, times):
+        self.method = method
+        self.path = re.compile(path)
+        self.action = action
+        self.status = status
+        self.code = code
+        self.body = body
+        self.remaining = times  # None: every matching request
+        self.hits = 0
+
+    def matches(self, method, target):
+        return (self.method in ("*", method)) and self.path.search(target) is not None
+
+
+class Faults:
+    """Failures the tests switch on: each rule fails the next `times` requests (or
+    every request, with times=None) whose method equals `method` ("*" for any) and
+    whose path and query ("/bucket/key?query", undecoded) match the regular
+    expression `path`.  Actions:
+
+    - "status": answer `status` with an S3 error document of code `code` (none for
+      HEAD), or with `body` as given; moto never sees the request;
+    - "drop": close the connection without an answer;
+    - "truncate": let moto answer, then send only the first half of the body and
+      close the connection.
+
+    The first matching rule that still has requests to fail decides."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._rules = []
+
+    def add(
+        self, method, path, action="status", status=500, code="InternalError", body=None, times=1
+    ):
+        if action not in ("status", "drop", "truncate"):
+            raise ValueError(f"unknown fault action {action!r}: use status, drop or truncate")
+        rule = FaultRule(method.upper(), path, action, status, code, body, times)
+        with self._lock:
+            self._rules.append(rule)
+        return rule
+
+    def clear(self):
+        with self._lock:
+            self._rules.clear()
+
+    def take(self, method, target):
+        """The rule that fails this request, if any (counted as used)."""
+        with self._lock:
+            for rule in self._rules:
+                if rule.remaining != 0 and rule.matches(method, target):
+                    rule.hits += 1
+                    if rule.remaining is not None:
+                        rule.remaining -= 1
+                    return rule
+        return None
+
+
+class _FaultInjection:
+    """WSGI wrapper that answers the requests the fault table picks."""
+
+    def __init__(self, app, faults):
+        self.app = app
+        self.faults = faults
+
+    def __call__(self, environ, start_response):
+        method = environ["REQUEST_METHOD"]
+        target = environ.get("RAW_URI") or environ.get("REQUEST_URI") or environ["PATH_INFO"]
+        if "?" not in target and environ.get("QUERY_STRING"):
+            target += "?" + environ["QUERY_STRING"]
+        rule = self.faults.take(method, target)
+        if rule is None:
+            return self.app(environ, start_response)
+        if rule.action == "truncate":
+            return self._truncate(environ, start_response)
+        # Read the request body first: closing a socket with unread data in it
+        # resets the connection instead of closing it.
+        from werkzeug.wsgi import get_input_stream
+
+        get_input_stream(environ).read()
+        if rule.action == "drop":
+            self._close(environ)
+            start_response("500 Internal Server Error", [("Content-Length", "0")])
+            return []
+        if rule.body is not None:
+            body = rule.body.encode() if isinstance(rule.body, str) else rule.body
+        elif method == "HEAD":
+            body = b""
+        else:
+            message = _MESSAGES.get(rule.code, rule.code)
+            body = (
+                '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>'
+                f"{escape(rule.code)}</Code><Message>{escape(message)}</Message>"
+                "<RequestId>fault-injected</RequestId></Error>"
+            ).encode()
+        reason = _REASONS.get(rule.status, "Error")
+        start_response(
+            f"{rule.status} {reason}",
+            [
+                ("Content-Type", "application/xml"),
+                ("Content-Length", str(len(body))),
+                ("x-amz-request-id", "fault-injected"),
+            ],
+        )
+        return [] if method == "HEAD" else [body]
+
+    def _truncate(self, environ, start_response):
+        captured = {}
+
+        def keep(status, headers, exc_info=None):
+            captured["status"], captured["headers"] = status, headers
+
+        body = b"".join(self.app(environ, keep))
+        start_response(captured["status"], captured["headers"])
+
+        def half_then_close():
+            yield body[: len(body) // 2]
+            self._close(environ)
+
+        return half_then_close()
+
+    @staticmethod
+    def _close(environ):
+        connection = environ.get("werkzeug.socket")
+        if connection is not None:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 def environment(url):
     """The environment settings that send every S3 client to `url`."""
     return {
@@ -71,6 +235,8 @@ def environment(url):
         "AWS_EC2_METADATA_DISABLED": "true",
         "AWS_CONFIG_FILE": os.devnull,
         "AWS_SHARED_CREDENTIALS_FILE": os.devnull,
+        "AWS_RETRY_MODE": RETRY_MODE,
+        "AWS_MAX_ATTEMPTS": str(MAX_ATTEMPTS),
     }
 
 
@@ -86,7 +252,9 @@ class LocalS3:
         self._server.start()
         # ThreadedMotoServer keeps its werkzeug server in `_server`; the server looks
         # its application up per request, so wrapping it here covers every request.
-        self._server._server.app = _PageLimit(self._server._server.app)
+        self.faults = Faults()
+        app = _PageLimit(self._server._server.app)
+        self._server._server.app = _FaultInjection(app, self.faults)
         host, port = self._server.get_host_and_port()
         self.url = f"http://{host}:{port}"
         self._client = None
