@@ -17,59 +17,19 @@
 
 #include "common/conventions.h"
 #include "common/module.h"
+#include "common/pyops.h"
 
 namespace nb = nanobind;
 using kelvane::arg;
 
 namespace {
 
+using namespace kelvane::py;
+
 // The module itself; the init guard keeps it alive for the whole process.
 nb::handle g_module;
 
 nb::object global(const char *name) { return kelvane::require_global(g_module, name); }
-
-nb::object steal_or_throw(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-// obj[position] through the object's own __getitem__.
-nb::object item_at(nb::handle obj, Py_ssize_t position) {
-    nb::object key = steal_or_throw(PyLong_FromSsize_t(position));
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, nb::str(key)); }
-
-// frame[key] = value.  The extra reference makes the frame look like a
-// caller's local variable: pandas 2.2 counts references to spot chained
-// assignment and would otherwise warn about a plain column assignment.
-void set_column(nb::handle frame, const char *key, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    nb::str name(key);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
 
 nb::list str_list(std::initializer_list<const char *> texts) {
     nb::list list;

@@ -7,6 +7,7 @@
 // pandas pass through unchanged.
 #include "common/conventions.h"
 #include "common/module.h"
+#include "common/pyops.h"
 #include "kelvane/s3keys.h"
 
 #include <optional>
@@ -17,6 +18,8 @@ using namespace nb::literals;
 namespace keys = kelvane::s3keys;
 
 namespace {
+
+using namespace kelvane::py;
 
 // The module object.  Borrowed: an initialised module is kept alive for the
 // rest of the process (see KELVANE_MODULE).
@@ -137,6 +140,41 @@ void delete_s3_object(nb::handle file_path, nb::handle bucket, nb::handle prefix
     client.attr("delete_object")("Bucket"_a = bucket, "Key"_a = conditional_key(prefix, file_path));
 }
 
+// A batch deletion answers success even when some of its keys could not be
+// deleted (no access, for example): the service lists them under "Errors" of the
+// response.  Such a batch is a failed deletion, raised as the client's error for
+// the DeleteObjects operation with the code and message of the first failed key.
+void raise_batch_delete_errors(nb::handle responses) {
+    Py_ssize_t failed = 0;
+    nb::object first;
+    nb::object metadata = nb::none();
+    for (nb::handle response : responses) {
+        nb::object errors = response.attr("get")("Errors");
+        if (errors.is_none() || nb::len(errors) == 0) continue;
+        if (!first.is_valid()) {
+            first = errors[0];
+            metadata = response.attr("get")("ResponseMetadata", nb::dict());
+        }
+        failed += (Py_ssize_t)nb::len(errors);
+    }
+    if (!first.is_valid()) return;
+    nb::object code = first.attr("get")("Code", "");
+    nb::object key = first.attr("get")("Key", "");
+    std::string message = utf8(str_of(first.attr("get")("Message", ""))) + " (key " +
+                          utf8(str_of(key)) + "; " + std::to_string(failed) + " of the batch's" +
+                          (failed == 1 ? " key was" : " keys were") + " not deleted)";
+    nb::dict error;
+    error["Code"] = code;
+    error["Message"] = py_text(message);
+    error["Key"] = key;
+    nb::dict error_response;
+    error_response["Error"] = error;
+    error_response["ResponseMetadata"] = metadata;
+    nb::object client_error = global("botocore").attr("exceptions").attr("ClientError");
+    PyErr_SetObject(client_error.ptr(), client_error(error_response, "DeleteObjects").ptr());
+    throw nb::python_error();
+}
+
 void delete_s3_folder(nb::handle folder_path, nb::handle bucket, nb::handle prefix) {
     kelvane::require_str(folder_path, "folder_path");
     kelvane::require_str(bucket, "bucket");
@@ -144,10 +182,11 @@ void delete_s3_folder(nb::handle folder_path, nb::handle bucket, nb::handle pref
     nb::object resource = global("s3_resource");
     // Only the keys inside the folder: "2024" must not take "2024-old/..." with it.
     nb::str key_prefix = py_text(keys::folder_key_prefix(optional_text(prefix), utf8(folder_path)));
-    resource.attr("Bucket")(bucket)
-        .attr("objects")
-        .attr("filter")("Prefix"_a = key_prefix)
-        .attr("delete")();
+    nb::object responses = resource.attr("Bucket")(bucket)
+                               .attr("objects")
+                               .attr("filter")("Prefix"_a = key_prefix)
+                               .attr("delete")();
+    raise_batch_delete_errors(responses);
     print_line(py_text("s3://" + utf8(bucket) + "/" + utf8(joined_key(prefix, folder_path)) +
                        " was deleted."));
 }
@@ -258,11 +297,6 @@ nb::object read_from_s3(nb::handle file_path, nb::handle data_format, nb::handle
 // Writing
 // ---------------------------------------------------------------------------
 
-bool assertions_enabled() {
-    nb::object optimize = kelvane::import("sys").attr("flags").attr("optimize");
-    return nb::cast<long>(optimize) == 0;
-}
-
 void write_to_s3(nb::handle data, nb::handle file_path, nb::handle data_format, nb::handle index,
                  nb::handle bucket, nb::handle prefix) {
     kelvane::require_str(file_path, "file_path");
@@ -318,7 +352,8 @@ None or empty).)";
 
 const char *const kDeleteFolderDoc =
     R"(Delete every object inside the folder ``prefix/folder_path/`` and print one line
-naming the folder.)";
+naming the folder.  Objects the service refuses to delete raise botocore's
+ClientError for DeleteObjects, and no line is printed.)";
 
 const char *const kDeleteLocalDoc =
     R"(Remove a local directory tree with ``rm -r`` and print the command's output,

@@ -15,6 +15,7 @@
 
 #include "common/conventions.h"
 #include "common/module.h"
+#include "common/pyops.h"
 #include "kelvane/event_time.h"
 
 namespace nb = nanobind;
@@ -22,60 +23,12 @@ using kelvane::arg;
 
 namespace {
 
+using namespace kelvane::py;
+
 // The module itself; the init guard keeps it alive for the whole process.
 nb::handle g_module;
 
 nb::object global(const char *name) { return kelvane::require_global(g_module, name); }
-
-nb::object steal_or_throw(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-// obj[position] through the object's own __getitem__ (negative positions too).
-nb::object item_at(nb::handle obj, Py_ssize_t position) {
-    nb::object key = steal_or_throw(PyLong_FromSsize_t(position));
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-// frame[key] = value.  The extra reference makes the frame look like a
-// caller's local variable: pandas 2.2 counts references to spot chained
-// assignment and would otherwise warn about a plain column assignment.
-void set_column(nb::handle frame, nb::handle key, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    if (PyObject_SetItem(held.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-void set_item(nb::handle frame, const char *key, nb::handle value) {
-    set_column(frame, nb::str(key), value);
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-bool contains(nb::handle container, nb::handle value) {
-    int result = PySequence_Contains(container.ptr(), value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
 
 void print_line(const std::string &text) { kelvane::import("builtins").attr("print")(text); }
 
@@ -297,15 +250,15 @@ nb::object get_eco_calendar_data(nb::object bq, nb::object universe, nb::object 
         // Release times that already carry a zone are converted instead.
         column = event_datetimes(pd, frame, zones, release_zones, target, "tz_convert");
     }
-    set_item(frame, "event_datetime", column);
+    set_column(frame, "event_datetime", column);
     nb::object rounded =
         get_item(frame, nb::str("event_datetime")).attr("apply")(global("round_event_datetime"));
-    set_item(frame, "event_datetime", rounded);
+    set_column(frame, "event_datetime", rounded);
 
     nb::object accessor = get_item(frame, nb::str("event_datetime")).attr("dt");
-    set_item(frame, "event_date", accessor.attr("date"));
-    set_item(frame, "event_time", accessor.attr("time"));
-    set_item(frame, "event_timezone", accessor.attr("tz"));
+    set_column(frame, "event_date", accessor.attr("date"));
+    set_column(frame, "event_time", accessor.attr("time"));
+    set_column(frame, "event_timezone", accessor.attr("tz"));
     return frame;
 }
 

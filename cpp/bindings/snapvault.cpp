@@ -15,6 +15,7 @@
 // through unchanged.
 #include "common/conventions.h"
 #include "common/module.h"
+#include "common/pyops.h"
 
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ using kelvane::arg;
 
 namespace {
 
+using namespace kelvane::py;
+
 // The module itself; the init guard keeps it alive for the whole process.
 nb::handle g_module;
 
@@ -32,80 +35,10 @@ nb::handle g_module;
 // as for `boto3` when it is not installed).
 nb::object global(const char *name) { return kelvane::require_global(g_module, name); }
 
-nb::object steal_or_throw(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object get_item(nb::handle obj, nb::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle obj, const char *key) { return get_item(obj, nb::str(key)); }
-
-nb::object item_at(nb::handle obj, Py_ssize_t position) {
-    nb::object key = steal_or_throw(PyLong_FromSsize_t(position));
-    return get_item(obj, key);
-}
-
-// frame[key] = value.  The extra reference makes the frame look like a
-// caller's local variable: pandas 2.2 counts references to spot chained
-// assignment and would otherwise warn about a plain column assignment.
-void set_column(nb::handle frame, const char *key, nb::handle value) {
-    nb::object held = nb::borrow(frame);
-    nb::str name(key);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-// a + b with the interpreter's semantics (text concatenation, Series arithmetic).
-nb::object add(nb::handle a, nb::handle b) {
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
-nb::object compare(nb::handle a, nb::handle b, int op) {
-    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-nb::object both(nb::handle a, nb::handle b) {
-    return steal_or_throw(PyNumber_And(a.ptr(), b.ptr()));
-}
-
-nb::object either(nb::handle a, nb::handle b) {
-    return steal_or_throw(PyNumber_Or(a.ptr(), b.ptr()));
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-bool contains(nb::handle container, nb::handle value) {
-    int result = PySequence_Contains(container.ptr(), value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 // str(value): the text an f-string writes for it.
 nb::object str_of(nb::handle value) { return steal_or_throw(PyObject_Str(value.ptr())); }
 
 bool is_exact_str(nb::handle value) { return Py_TYPE(value.ptr()) == &PyUnicode_Type; }
-
-[[noreturn]] void raise(PyObject *type, nb::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw nb::python_error();
-}
-
-bool assertions_enabled() {
-    nb::object optimize = kelvane::import("sys").attr("flags").attr("optimize");
-    return nb::cast<long>(optimize) == 0;
-}
 
 nb::object pandas() { return kelvane::import("pandas"); }
 
