@@ -530,8 +530,17 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         blocks.push_back({nb::borrow(ticker), nb::len(data)});
     }
 
+    // The wide result straight from the per-ticker tables when they all have
+    // the same columns and dtypes (stacking would keep them): the long table
+    // is then never built.  Only for a plain False flag, whose truth value can
+    // be taken before the stacking.
+    nb::dict renames = rename_map();
+    if (return_ohlcv.ptr() == Py_False)
+        if (auto direct =
+                kelvane::reshape_wide_from_tables(per_ticker, renames, measures, flds, blocks))
+            return *direct;
     nb::object bars =
-        pd.attr("concat")(per_ticker, "axis"_a = 0).attr("rename")("columns"_a = rename_map());
+        pd.attr("concat")(per_ticker, "axis"_a = 0).attr("rename")("columns"_a = renames);
     per_ticker = nb::list();  // the stacked table holds its own copy
     if (PyObject_IsTrue(return_ohlcv.ptr()) == 1) return bars;
     if (PyErr_Occurred()) throw nb::python_error();

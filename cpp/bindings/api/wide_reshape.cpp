@@ -56,13 +56,6 @@ std::optional<NumericColumn> numeric_column(nb::handle series, nb::handle np) {
     return column;
 }
 
-bool has_missing(const MeasureColumn &column, std::size_t n) {
-    if (!column.f64) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(column.f64[i])) return true;
-    return false;
-}
-
 // Position of `name` in `measures`, or -1.
 Py_ssize_t position_in(nb::handle measures, nb::handle name) {
     Py_ssize_t n = PyList_Size(measures.ptr());
@@ -87,35 +80,68 @@ std::optional<nb::object> ticker_axis(nb::handle pd, nb::handle id_dtype, nb::ha
     return pd.attr("Index")(sorted_tickers, "dtype"_a = id_dtype, "name"_a = "ID");
 }
 
-}  // namespace
+// A table of the long rows and the runs of rows it holds for each ticker.
+struct Part {
+    nb::handle frame;
+    std::vector<std::pair<TickerRows, std::size_t>> runs;  // (ticker, rows), first row
+};
 
-std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measures, nb::handle flds,
-                                              const std::vector<TickerRows> &blocks) {
+// The name `target` has after renaming the table's columns with `rename`;
+// the source column's name, or nullopt when no column gets that name.
+std::optional<nb::object> source_column(nb::handle columns, nb::handle rename, const char *target) {
+    nb::str wanted(target);
+    for (nb::handle name : columns) {
+        PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), name.ptr());
+        if (!mapped && PyErr_Occurred()) throw nb::python_error();
+        if (nb::handle(mapped ? mapped : name.ptr()).equal(wanted)) return nb::borrow(name);
+    }
+    return std::nullopt;
+}
+
+// The wide table from the long rows held by `parts` (all with the same
+// columns and dtypes), their columns named after renaming with `rename`.
+std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::handle rename,
+                                        nb::handle measures, nb::handle flds) {
     nb::module_ pd = nb::module_::import_("pandas");
     nb::module_ np = nb::module_::import_("numpy");
-
+    if (parts.empty()) return std::nullopt;
     std::size_t n_rows = 0;
-    for (const auto &block : blocks) n_rows += block.rows;
-    if (n_rows == 0 || nb::len(bars) != n_rows) return std::nullopt;
+    for (const auto &part : parts)
+        for (const auto &run : part.runs) n_rows += run.first.rows;
+    if (n_rows == 0) return std::nullopt;
 
-    // Labels: one level of unique column names, none of them the names the
-    // melt creates.
-    nb::object columns = bars.attr("columns");
-    if (nb::cast<int>(columns.attr("nlevels")) != 1 || !nb::cast<bool>(columns.attr("is_unique")))
-        return std::nullopt;
-    if (has_item(columns, "FLDS") || has_item(columns, "ActualValue") ||
-        !has_item(columns, "DATE") || !has_item(columns, "ID"))
-        return std::nullopt;
+    // Labels (after renaming): one level of unique column names, none of them
+    // the names the melt creates.
+    nb::handle first = parts.front().frame;
+    nb::object columns = first.attr("columns");
+    if (nb::cast<int>(columns.attr("nlevels")) != 1) return std::nullopt;
+    nb::list renamed;
+    for (nb::handle name : columns) {
+        PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), name.ptr());
+        if (!mapped && PyErr_Occurred()) throw nb::python_error();
+        renamed.append(nb::borrow(mapped ? mapped : name.ptr()));
+    }
+    nb::object unique = nb::steal(PySet_New(renamed.ptr()));
+    if (!unique.is_valid()) throw nb::python_error();
+    if (nb::len(unique) != nb::len(renamed)) return std::nullopt;
+    if (has_item(renamed, "FLDS") || has_item(renamed, "ActualValue")) return std::nullopt;
+    nb::object dtypes = first.attr("dtypes");
+    for (const auto &part : parts)
+        if (!nb::cast<bool>(part.frame.attr("columns").attr("equals")(columns)) ||
+            !nb::cast<bool>(part.frame.attr("dtypes").attr("equals")(dtypes)))
+            return std::nullopt;
+    auto date_name = source_column(columns, rename, "DATE");
+    auto id_name = source_column(columns, rename, "ID");
+    if (!date_name || !id_name) return std::nullopt;
 
     // Every measure is melted, so every one must be a plain numeric column
     // (a missing one makes the melt raise its KeyError).
     const std::size_t n_measures = nb::len(measures);
-    std::vector<NumericColumn> values;
+    std::vector<nb::object> measure_names;
     for (nb::handle name : measures) {
-        if (!has_item(columns, nb::cast<std::string>(name).c_str())) return std::nullopt;
-        auto column = numeric_column(bars[name], np);
-        if (!column) return std::nullopt;
-        values.push_back(std::move(*column));
+        auto source = source_column(columns, rename, nb::cast<std::string>(name).c_str());
+        if (!source) return std::nullopt;
+        measure_names.push_back(*source);
     }
 
     // Requested fields: plain texts of the measure list.
@@ -127,45 +153,67 @@ std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measur
         field_of_block.push_back(static_cast<std::size_t>(pos));
     }
 
-    // Bar times: naive datetime64 without NaT.
-    nb::object dates = bars["DATE"];
-    nb::object date_dtype = dates.attr("dtype");
+    // Bar times: naive datetime64.
+    nb::object date_dtype = first[*date_name].attr("dtype");
     if (!is_numpy_dtype(date_dtype, np) || nb::cast<std::string>(date_dtype.attr("kind")) != "M")
         return std::nullopt;
-    nb::object date_array = np.attr("ascontiguousarray")(dates.attr("to_numpy")());
-    nb::object date_ints = date_array.attr("view")("int64");
-    const std::int64_t *times = nb::cast<Vector<const std::int64_t>>(date_ints).data();
 
     // Tickers: plain texts; one column per distinct one, in sorted order.
     nb::dict distinct;
-    for (const auto &block : blocks) {
-        if (!PyUnicode_CheckExact(block.ticker.ptr())) return std::nullopt;
-        if (block.rows) distinct[block.ticker] = nb::none();
-    }
+    for (const auto &part : parts)
+        for (const auto &run : part.runs) {
+            if (!PyUnicode_CheckExact(run.first.ticker.ptr())) return std::nullopt;
+            if (run.first.rows) distinct[run.first.ticker] = nb::none();
+        }
     nb::list sorted_tickers = nb::steal<nb::list>(PySequence_List(distinct.ptr()));
     if (PyList_Sort(sorted_tickers.ptr()) != 0) throw nb::python_error();
-    auto column_axis = ticker_axis(pd, bars["ID"].attr("dtype"), np, sorted_tickers);
+    auto column_axis = ticker_axis(pd, first[*id_name].attr("dtype"), np, sorted_tickers);
     if (!column_axis) return std::nullopt;
     nb::dict column_of;
     for (std::size_t i = 0; i < nb::len(sorted_tickers); ++i)
         column_of[nb::object(sorted_tickers[i])] = nb::int_(i);
-    std::vector<TickerBlock> runs;
-    for (const auto &block : blocks)
-        if (block.rows)
-            runs.push_back({block.rows, nb::cast<std::size_t>(column_of[block.ticker])});
     const std::size_t n_columns = nb::len(sorted_tickers);
 
-    // Grouping and placement, without the GIL.
+    // The memory of every part's columns, and the runs pointing into it.
+    std::vector<nb::object> owners;
+    std::vector<TickerBlock> blocks;
+    for (const auto &part : parts) {
+        nb::object dates = np.attr("ascontiguousarray")(part.frame[*date_name].attr("to_numpy")());
+        owners.push_back(dates.attr("view")("int64"));
+        const std::int64_t *times = nb::cast<Vector<const std::int64_t>>(owners.back()).data();
+        std::vector<MeasureColumn> values;
+        for (const auto &name : measure_names) {
+            auto column = numeric_column(part.frame[name], np);
+            if (!column) return std::nullopt;
+            owners.push_back(column->array);
+            values.push_back(column->view);
+        }
+        for (const auto &[ticker, first_row] : part.runs) {
+            if (!ticker.rows) continue;
+            TickerBlock block;
+            block.rows = ticker.rows;
+            block.column = nb::cast<std::size_t>(column_of[ticker.ticker]);
+            block.times = times + first_row;
+            for (const auto &v : values)
+                block.measures.push_back(
+                    {v.f64 ? v.f64 + first_row : nullptr, v.i64 ? v.i64 + first_row : nullptr});
+            blocks.push_back(std::move(block));
+        }
+    }
+
+    // Grouping and placement, without the GIL; missing values and NaT are
+    // left to pandas.
     std::optional<WideGrid> grid;
     bool missing = false;
     {
         nb::gil_scoped_release release;
-        for (const auto &column : values) missing = missing || has_missing(column.view, n_rows);
+        for (const auto &block : blocks)
+            for (std::size_t i = 0; i < block.rows && !missing; ++i)
+                missing = block.times[i] == std::numeric_limits<std::int64_t>::min();
         if (!missing) {
-            for (std::size_t i = 0; i < n_rows; ++i)
-                if (times[i] == std::numeric_limits<std::int64_t>::min()) missing = true;  // NaT
+            grid.emplace(std::move(blocks), n_columns);
+            for (std::size_t m = 0; m < n_measures && !missing; ++m) missing = grid->has_missing(m);
         }
-        if (!missing) grid.emplace(times, runs, n_columns);
     }
     if (missing) return std::nullopt;
 
@@ -189,7 +237,7 @@ std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measur
             const std::size_t field = field_of_block[b];
             double *block = out + b * n_times;
             if (first_block[field] < 0) {
-                exact = grid->fill_means(values[field].view, block, n_cells);
+                exact = grid->fill_means(field, block, n_cells);
                 first_block[field] = static_cast<std::ptrdiff_t>(b);
             } else {
                 const double *source = out + first_block[field] * n_times;
@@ -216,6 +264,34 @@ std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measur
                                              "names"_a = names, "verify_integrity"_a = false);
     return pd.attr("DataFrame")(cells.attr("T"), "index"_a = index, "columns"_a = *column_axis,
                                 "copy"_a = false);
+}
+
+}  // namespace
+
+std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measures, nb::handle flds,
+                                              const std::vector<TickerRows> &blocks) {
+    Part part{bars, {}};
+    std::size_t row = 0;
+    for (const auto &block : blocks) {
+        part.runs.push_back({block, row});
+        row += block.rows;
+    }
+    if (nb::len(bars) != row) return std::nullopt;
+    return reshape_parts({part}, nb::dict(), measures, flds);
+}
+
+std::optional<nb::object> reshape_wide_from_tables(nb::handle tables, nb::handle rename,
+                                                   nb::handle measures, nb::handle flds,
+                                                   const std::vector<TickerRows> &blocks) {
+    if (nb::len(tables) != blocks.size()) return std::nullopt;
+    std::vector<Part> parts;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        nb::handle table = PyList_GetItem(tables.ptr(), static_cast<Py_ssize_t>(i));
+        if (!table) throw nb::python_error();
+        if (nb::len(table) != blocks[i].rows) return std::nullopt;
+        parts.push_back({table, {{blocks[i], 0}}});
+    }
+    return reshape_parts(parts, rename, measures, flds);
 }
 
 }  // namespace kelvane

@@ -38,4 +38,14 @@ std::optional<nanobind::object> reshape_wide_direct(nanobind::handle bars,
                                                     nanobind::handle flds,
                                                     const std::vector<TickerRows> &blocks);
 
+/// The same from the per-ticker tables before they are stacked (a list,
+/// `blocks[i]` describing `tables[i]`) and the rename map of the stacking
+/// step, without stacking them; nullopt also when the tables differ in columns
+/// or dtypes (stacking would then change them).  Call with the GIL held.
+std::optional<nanobind::object> reshape_wide_from_tables(nanobind::handle tables,
+                                                         nanobind::handle rename,
+                                                         nanobind::handle measures,
+                                                         nanobind::handle flds,
+                                                         const std::vector<TickerRows> &blocks);
+
 }  // namespace kelvane

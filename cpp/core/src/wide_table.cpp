@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace kelvane {
 
@@ -38,11 +40,10 @@ std::vector<std::int64_t> merge_distinct(std::vector<std::vector<std::int64_t>> 
 
 }  // namespace
 
-WideGrid::WideGrid(const std::int64_t *times, const std::vector<TickerBlock> &blocks,
-                   std::size_t columns)
-    : blocks_(blocks), columns_(columns) {
+WideGrid::WideGrid(std::vector<TickerBlock> blocks, std::size_t columns)
+    : blocks_(std::move(blocks)), columns_(columns) {
     std::size_t total = 0;
-    for (const auto &block : blocks) {
+    for (const auto &block : blocks_) {
         if (block.column >= columns) throw std::invalid_argument("block column out of range");
         total += block.rows;
     }
@@ -50,11 +51,7 @@ WideGrid::WideGrid(const std::int64_t *times, const std::vector<TickerBlock> &bl
         throw std::length_error("too many rows for the wide table");
 
     std::vector<std::vector<std::int64_t>> runs;
-    std::size_t offset = 0;
-    for (const auto &block : blocks) {
-        runs.push_back(distinct_sorted(times + offset, block.rows));
-        offset += block.rows;
-    }
+    for (const auto &block : blocks_) runs.push_back(distinct_sorted(block.times, block.rows));
     times_ = merge_distinct(std::move(runs));
     const std::size_t n_times = times_.size();
 
@@ -62,12 +59,12 @@ WideGrid::WideGrid(const std::int64_t *times, const std::vector<TickerBlock> &bl
     // the search starts at the previous row's position and steps forward.
     row_time_.resize(total);
     counts_.assign(columns * n_times, 0);
-    offset = 0;
-    for (const auto &block : blocks) {
+    std::size_t row = 0;
+    for (const auto &block : blocks_) {
         std::size_t pos = 0;
         std::uint32_t *count = counts_.data() + block.column * n_times;
-        for (std::size_t i = offset; i < offset + block.rows; ++i) {
-            const std::int64_t t = times[i];
+        for (std::size_t i = 0; i < block.rows; ++i, ++row) {
+            const std::int64_t t = block.times[i];
             if (times_[pos] != t) {
                 std::size_t step = 0;
                 while (times_[pos] < t && step < 4 && pos + 1 < n_times) {
@@ -79,33 +76,42 @@ WideGrid::WideGrid(const std::int64_t *times, const std::vector<TickerBlock> &bl
                     pos = static_cast<std::size_t>(it - times_.begin());
                 }
             }
-            row_time_[i] = static_cast<std::uint32_t>(pos);
+            row_time_[row] = static_cast<std::uint32_t>(pos);
             ++count[pos];
         }
-        offset += block.rows;
     }
 }
 
-bool WideGrid::fill_means(const MeasureColumn &measure, double *out, std::size_t stride) const {
+bool WideGrid::has_missing(std::size_t m) const {
+    for (const auto &block : blocks_) {
+        const double *values = block.measures.at(m).f64;
+        if (!values) continue;  // integers
+        for (std::size_t i = 0; i < block.rows; ++i)
+            if (std::isnan(values[i])) return true;
+    }
+    return false;
+}
+
+bool WideGrid::fill_means(std::size_t m, double *out, std::size_t stride) const {
     const std::size_t n_times = times_.size();
     for (std::size_t c = 0; c < columns_; ++c) std::fill_n(out + c * stride, n_times, 0.0);
     std::vector<double> compensation(columns_ * n_times, 0.0);
 
     // Kahan-compensated sums in row order, as pandas' grouped mean forms them.
-    std::size_t offset = 0;
+    std::size_t row = 0;
     for (const auto &block : blocks_) {
+        const MeasureColumn &measure = block.measures.at(m);
         double *sum = out + block.column * stride;
         double *comp = compensation.data() + block.column * n_times;
-        for (std::size_t i = offset; i < offset + block.rows; ++i) {
+        for (std::size_t i = 0; i < block.rows; ++i, ++row) {
             const double value = measure.f64 ? measure.f64[i] : static_cast<double>(measure.i64[i]);
-            const std::uint32_t k = row_time_[i];
+            const std::uint32_t k = row_time_[row];
             const double y = value - comp[k];
             const double t = sum[k] + y;
             comp[k] = t - sum[k] - y;
             if (std::isnan(comp[k])) comp[k] = 0.0;  // an infinite value
             sum[k] = t;
         }
-        offset += block.rows;
     }
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
