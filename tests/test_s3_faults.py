@@ -268,6 +268,27 @@ def test_missing_bucket_or_object(s3, faults):
     assert os.listdir("temp/x") == []  # the folder is made first; no file is left in it
 
 
+def test_batch_delete_with_refused_keys_fails(s3, faults, capsys):
+    # The batch request succeeds, but its answer lists keys it did not delete.
+    _two_objects(s3)
+    answer = (
+        '<?xml version="1.0" encoding="UTF-8"?><DeleteResult>'
+        f"<Deleted><Key>{P}/d/1</Key></Deleted>"
+        f"<Error><Key>{P}/d/2</Key><Code>AccessDenied</Code><Message>Access Denied</Message>"
+        "</Error></DeleteResult>"
+    )
+    faults.add("POST", rf"^/{BKT}\?delete", status=200, body=answer)
+    with pytest.raises(botocore.exceptions.ClientError) as info:
+        objstore.delete_s3_folder("d", BKT)
+    assert info.value.operation_name == "DeleteObjects"
+    assert info.value.response["Error"]["Code"] == "AccessDenied"
+    assert str(info.value) == (
+        "An error occurred (AccessDenied) when calling the DeleteObjects operation: "
+        f"Access Denied (key {P}/d/2; 1 key of the batch not deleted)"
+    )
+    assert capsys.readouterr().out == ""  # not reported as deleted
+
+
 # ---------------------------------------------------------------------------
 # Failed writes leave no partial object; failed downloads leave no partial file
 # ---------------------------------------------------------------------------

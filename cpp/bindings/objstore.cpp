@@ -161,8 +161,8 @@ void raise_batch_delete_errors(nb::handle responses) {
     nb::object code = first.attr("get")("Code", "");
     nb::object key = first.attr("get")("Key", "");
     std::string message = utf8(str_of(first.attr("get")("Message", ""))) + " (key " +
-                          utf8(str_of(key)) + "; " + std::to_string(failed) + " of the batch's" +
-                          (failed == 1 ? " key was" : " keys were") + " not deleted)";
+                          utf8(str_of(key)) + "; " + std::to_string(failed) +
+                          (failed == 1 ? " key" : " keys") + " of the batch not deleted)";
     nb::dict error;
     error["Code"] = code;
     error["Message"] = py_text(message);
