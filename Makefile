@@ -165,3 +165,10 @@ format: venv ## apply ruff and clang-format
 
 clean: ## remove build products (keeps the environments)
 	rm -rf build dist *.egg-info
+
+# libFuzzer targets over the core's CSV reader and date parsing (fuzz/): clang,
+# ASan+UBSan; clang is installed from the distribution's packages when missing.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: ## build the fuzz targets (clang) and run each for FUZZ_SECONDS (60) from fuzz/corpus/
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
