@@ -243,6 +243,8 @@ def environment(url):
 class LocalS3:
     """One moto server on 127.0.0.1 and a free port."""
 
+    backend = "moto"
+
     def __init__(self):
         from moto.server import ThreadedMotoServer
 
@@ -307,11 +309,42 @@ _lock = threading.Lock()
 _running = None
 
 
+# KELVANE_S3_BACKEND picks the server: "moto" (the default) or "seaweedfs", a real
+# S3-compatible server (offline/s3_seaweedfs.py).  When the requested one cannot be
+# started, moto serves and `unavailable` says why (the tests skip on it).
+BACKEND_VARIABLE = "KELVANE_S3_BACKEND"
+BACKENDS = ("moto", "seaweedfs")
+unavailable = None
+
+
+def requested_backend():
+    return os.environ.get(BACKEND_VARIABLE, "") or "moto"
+
+
 def start_local_s3():
     """Starts the process's local S3 endpoint (once) and points the environment at it."""
-    global _running
+    global _running, unavailable
     with _lock:
         if _running is None:
-            _running = LocalS3()
+            backend = requested_backend()
+            if backend not in BACKENDS:
+                raise ValueError(f"{BACKEND_VARIABLE}={backend!r}: use one of {BACKENDS}")
+            if backend == "seaweedfs":
+                from s3_seaweedfs import SeaweedS3
+
+                try:
+                    _running = SeaweedS3()
+                except FileNotFoundError as exc:
+                    unavailable = f"{BACKEND_VARIABLE}=seaweedfs: {exc}"
+            if _running is None:
+                _running = LocalS3()
             _running.apply_environment()
         return _running
+
+
+def stop_local_s3():
+    """Stops the process's local S3 endpoint, if one was started."""
+    with _lock:
+        server = _running
+    if server is not None:
+        server.stop()

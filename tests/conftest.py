@@ -50,12 +50,23 @@ def pytest_configure(config):
     start_local_s3()
 
 
+def pytest_unconfigure(config):
+    from s3_local import stop_local_s3
+
+    stop_local_s3()
+
+
 @pytest.fixture(scope="session")
 def s3_endpoint():
-    """The session's local S3 server: .url, .client (boto3), .create_bucket(name)."""
-    from s3_local import start_local_s3
+    """The session's local S3 server: .url, .client (boto3), .create_bucket(name).
+    KELVANE_S3_BACKEND=seaweedfs runs the tests against a real S3-compatible
+    server instead of moto; they skip when that server is not installed."""
+    import s3_local
 
-    return start_local_s3()
+    server = s3_local.start_local_s3()
+    if s3_local.unavailable:
+        pytest.skip(s3_local.unavailable)
+    return server
 
 
 @pytest.fixture

@@ -22,11 +22,21 @@ import botocore.exceptions
 import pandas as pd
 import pytest
 import tqdm
+from s3_local import start_local_s3
 
 from kelvane_data.from_s3 import objstore
 
 BKT = "kv-objstore"
 P = "morvex_common_s3"
+
+# The server the tests run against (KELVANE_S3_BACKEND): moto, or SeaweedFS, which
+# keeps objects as files under folders, so it drops a key's leading "/" ("/a.csv"
+# and "a.csv" are one object) and refuses keys with ".." components.
+BACKEND = start_local_s3().backend
+verbatim_keys = pytest.mark.skipif(
+    BACKEND == "seaweedfs",
+    reason="SeaweedFS drops a key's leading '/' and refuses '..' in keys",
+)
 
 READ_FORMATS = '("pickle", "bytesio", "csv", "csv.gz", "xlsx", "parquet", "local_file_path")'
 WRITE_FORMATS = '("pickle", "bytesio", "csv", "xlsx")'
@@ -304,7 +314,7 @@ LISTED = [f"{P}/x/a", f"{P}/xy/b", "None/x/c", "/x/d", "x/e", f"{P}/other"]
         (P, "x", [f"{P}/x/a", f"{P}/xy/b"]),  # plain string prefix: xy/ matches too
         (P, "x/", [f"{P}/x/a"]),
         (None, "x", ["None/x/c"]),
-        ("", "x", ["/x/d"]),
+        pytest.param("", "x", ["/x/d"], marks=verbatim_keys),
         (P, "nothing", []),
     ],
 )
@@ -337,11 +347,12 @@ def test_list_and_folder_delete_page_past_the_service_limit(s3, bucket):
         events.unregister("after-call.s3.ListObjectsV2", unique_id="kv-resp")
 
     assert listed == keys  # one flat list, in the service's (page) order
-    assert [len(r["Contents"]) for r in responses] == [1000, 203]
-    assert [r.get("ContinuationToken") for r in requests] == [
-        None,
-        responses[0]["NextContinuationToken"],
-    ]
+    if BACKEND == "moto":  # SeaweedFS sends up to MaxKeys (10000) keys per page
+        assert [len(r["Contents"]) for r in responses] == [1000, 203]
+        assert [r.get("ContinuationToken") for r in requests] == [
+            None,
+            responses[0]["NextContinuationToken"],
+        ]
     assert {(r["Bucket"], r["Prefix"], r["MaxKeys"]) for r in requests} == {
         (BKT, f"{P}/many/", 10000)
     }
@@ -372,6 +383,7 @@ def test_path_exists_turns_only_client_errors_into_false(s3):
         objstore.s3_path_exists("a.csv", "")
 
 
+@verbatim_keys
 @pytest.mark.parametrize("prefix, deleted", [(P, f"{P}/a.csv"), (None, "a.csv"), ("", "a.csv")])
 def test_delete_object_uses_the_conditional_key(s3, bucket, capsys, prefix, deleted):
     stored = [f"{P}/a.csv", "a.csv", "None/a.csv", "/a.csv"]
@@ -393,6 +405,7 @@ def test_delete_object_uses_the_conditional_key(s3, bucket, capsys, prefix, dele
         ("2023", P, [], f"s3://{BKT}/{P}/2023 was deleted."),
     ],
 )
+@verbatim_keys
 def test_delete_folder_removes_only_the_folder(s3, bucket, capsys, folder, prefix, deleted, line):
     stored = [
         f"{P}/2024/a",
@@ -466,7 +479,12 @@ PICKLED = {"rows": [1, 2.5, "x"], "flags": (None, True), "when": pd.Timestamp("2
 
 
 @pytest.mark.parametrize(
-    "prefix, key", [(P, f"{P}/a/b.pkl"), (None, "None/a/b.pkl"), ("", "/a/b.pkl")]
+    "prefix, key",
+    [
+        (P, f"{P}/a/b.pkl"),
+        (None, "None/a/b.pkl"),
+        pytest.param("", "/a/b.pkl", marks=verbatim_keys),
+    ],
 )
 def test_pickle_round_trip_uses_the_joined_key(s3, bucket, prefix, key):
     assert objstore.write_to_s3(PICKLED, "a/b.pkl", "pickle", True, BKT, prefix) is None
@@ -510,7 +528,10 @@ def test_csv_written_by_pandas_read_by_both(s3, bucket, index):
     pd.testing.assert_frame_equal(result, pd.read_csv(io.StringIO(text)))
 
 
-@pytest.mark.parametrize("prefix, written_key", [(None, "None/a.csv"), ("", "/a.csv")])
+@pytest.mark.parametrize(
+    "prefix, written_key",
+    [(None, "None/a.csv"), pytest.param("", "/a.csv", marks=verbatim_keys)],
+)
 def test_csv_sides_differ_for_none_and_empty_prefix(s3, bucket, prefix, written_key):
     put(s3, "a.csv", b"k,v\nread,1\n")
     objstore.write_to_s3(sample_frame(), "a.csv", "csv", False, BKT, prefix)
@@ -591,7 +612,11 @@ def test_local_copy_goes_under_temp(s3, bucket, tmp_path, monkeypatch, file_path
     assert (tmp_path / "temp" / file_path).read_bytes() == b"a,b\n1,2\n"
 
 
-@pytest.mark.parametrize("file_path", ["../evil.csv", "x/../../evil.csv", "..", "ABSOLUTE"])
+@pytest.mark.parametrize(
+    "file_path",
+    [pytest.param(path, marks=verbatim_keys) for path in ("../evil.csv", "x/../../evil.csv", "..")]
+    + ["ABSOLUTE"],
+)
 def test_local_copy_refuses_paths_outside_temp(s3, bucket, tmp_path, monkeypatch, file_path):
     work = tmp_path / "work"
     work.mkdir()
