@@ -44,7 +44,8 @@ def banner(text):
 
 
 def main():
-    output_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "demo_output"))
+    default_output = os.path.join(ROOT, "demo_output")
+    output_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else default_output)
     work_dir = os.path.join(output_dir, "work")
     os.makedirs(work_dir, exist_ok=True)
     print(f"Charts and sample data are written to {output_dir}")

@@ -10,6 +10,7 @@ import io
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -715,7 +716,9 @@ def test_read_by_chunks_default_chunk_size(s3, bucket, capsys):
     assert result.index.equals(pd.RangeIndex(250000))
     assert (result["v"].to_numpy() == range(250000)).all()
     err = capsys.readouterr().err
-    assert "3 chunks" in err and "4 chunks" not in err
+    # The bar's final count; the rate text ("26.04 chunks/s") must not match.
+    counts = re.findall(r"(?<![\d.])(\d+) chunks(?!/)", err)
+    assert counts and counts[-1] == "3" and "4" not in counts
 
 
 def test_read_by_chunks_matches_pandas_chunked_steps(s3, bucket, capsys):
