@@ -51,6 +51,26 @@ def test_public_functions_pickle_by_reference(name):
         assert pickle.loads(pickle.dumps(obj)) is obj, attr
 
 
+@pytest.mark.parametrize("name", MODULES)
+def test_classes_methods_and_constants_pickle(name):
+    # Worker processes (multiprocessing, dask) receive classes and methods by
+    # reference, and module constants of the package's own classes by value.
+    mod = importlib.import_module(name)
+    for attr in dir(mod):
+        obj = getattr(mod, attr)
+        if isinstance(obj, type) and obj.__module__ == name:
+            assert pickle.loads(pickle.dumps(obj)) is obj, attr
+            for method_name, raw in vars(obj).items():
+                if method_name.startswith("__") and method_name != "__init__":
+                    continue
+                method = getattr(obj, method_name)
+                if callable(raw) or isinstance(raw, (staticmethod, classmethod)):
+                    restored = pickle.loads(pickle.dumps(method))
+                    assert restored == method, f"{attr}.{method_name}"
+        elif type(obj).__module__ == name and not attr.startswith("__"):
+            assert pickle.loads(pickle.dumps(obj)) == obj, attr  # an instance, e.g. a preset
+
+
 def test_package_inits_import_nothing(run_py):
     result = run_py(
         """
