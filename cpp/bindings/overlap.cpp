@@ -63,7 +63,7 @@ KELVANE_MODULE(overlap, m) {
     kelvane::init_series_access();
 
     m.def("ema", &ema, kelvane::arg("series"), kelvane::arg("length") = 10,
-          nb::sig("def ema(series: pd.Series, length: int = 10) -> Optional[pd.Series]"),
+          nb::sig("def ema(series: pandas.Series, length: int = 10) -> Optional[pandas.Series]"),
           "Exponential Moving Average (EMA) over length rows, seeded with the simple mean: "
           "the first length-1 rows are missing, row length-1 holds the mean of the first "
           "length values, then ema = a*x + (1-a)*ema_prev with a = 2/(length+1). None when "

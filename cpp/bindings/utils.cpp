@@ -192,8 +192,8 @@ KELVANE_MODULE(utils, m) {
 
     m.def("verify_series", &verify_series, kelvane::arg("series"),
           kelvane::arg("min_length") = nb::none(),
-          nb::sig("def verify_series(series: pd.Series, min_length: Optional[int] = None) "
-                  "-> Optional[pd.Series]"),
+          nb::sig("def verify_series(series: pandas.Series, min_length: Optional[int] = None) "
+                  "-> Optional[pandas.Series]"),
           "The series when it is a pandas Series at least min_length rows long (any length "
           "when min_length is None), else None.");
     m.def("get_offset", &get_offset, kelvane::arg("x"), nb::sig("def get_offset(x: Any) -> int"),
@@ -202,20 +202,20 @@ KELVANE_MODULE(utils, m) {
     m.def("get_drift", &get_drift, kelvane::arg("x"), nb::sig("def get_drift(x: Any) -> int"),
           "Drift to use: 1 for None or a value not above 0, else int(x).");
     m.def("non_zero_range", &non_zero_range, kelvane::arg("high"), kelvane::arg("low"),
-          nb::sig("def non_zero_range(high: pd.Series, low: pd.Series) -> pd.Series"),
+          nb::sig("def non_zero_range(high: pandas.Series, low: pandas.Series) -> pandas.Series"),
           "high - low, with every exact zero replaced by the machine epsilon "
           "(2.220446049250313e-16) so that the range can be a divisor.");
     m.def("signed_series", &signed_series, kelvane::arg("series"),
           kelvane::arg("initial") = nb::none(),
-          nb::sig("def signed_series(series: pd.Series, initial: Optional[float] = None) "
-                  "-> pd.Series"),
+          nb::sig("def signed_series(series: pandas.Series, initial: Optional[float] = None) "
+                  "-> pandas.Series"),
           "Sign (+1, -1, 0) of the change from the previous row, as floats; the first row "
           "takes initial.");
     m.def("_apply_offset", &apply_offset, kelvane::arg("series"), kelvane::arg("offset"),
-          nb::sig("def _apply_offset(series: pd.Series, offset: int) -> pd.Series"),
+          nb::sig("def _apply_offset(series: pandas.Series, offset: int) -> pandas.Series"),
           "series.shift(offset) for a non-zero integer offset, else the series itself.");
     m.def("_handle_fills", &handle_fills, kelvane::arg("series"), nb::arg("kwargs"),
-          nb::sig("def _handle_fills(series: pd.Series, **kwargs) -> pd.Series"),
+          nb::sig("def _handle_fills(series: pandas.Series, **kwargs) -> pandas.Series"),
           "Fills missing values as asked: fillna=<value> fills them with the value, then "
           "fill_method='ffill' or 'bfill' fills forward or backward. Without these keys the "
           "series is returned unchanged.");
