@@ -15,6 +15,7 @@ tests pin.
 """
 
 import gzip
+import io
 import os
 import pickle
 import re
@@ -295,13 +296,19 @@ def test_batch_delete_with_refused_keys_fails(s3, faults, capsys):
 
 WRITES = {
     "pickle": lambda: objstore.write_to_s3({"new": 1}, "w.obj", "pickle", bucket=BKT),
-    "bytesio": lambda: objstore.write_to_s3(
-        __import__("io").BytesIO(b"new"), "w.obj", "bytesio", bucket=BKT
-    ),
+    "bytesio": lambda: objstore.write_to_s3(io.BytesIO(b"new"), "w.obj", "bytesio", bucket=BKT),
     "csv": lambda: objstore.write_to_s3(FRAME, "w.obj", "csv", bucket=BKT),
     "local_file_path": lambda: objstore.write_to_s3(
         "source.bin", "w.obj", "local_file_path", bucket=BKT
     ),
+}
+
+# What a write that the service keeps refusing raises.
+WRITE_ERRORS = {
+    "pickle": botocore.exceptions.ClientError,
+    "bytesio": botocore.exceptions.ClientError,
+    "csv": OSError,  # s3fs's translation of the client error
+    "local_file_path": boto3.exceptions.S3UploadFailedError,
 }
 
 
@@ -313,8 +320,12 @@ def test_failed_write_leaves_no_partial_object(s3, faults, data_format, fault, e
     if existing:
         put(s3, f"{P}/w.obj", b"old")
     faults.add("PUT", object_path(f"{P}/w.obj"), times=None, **PERSISTENT[fault][0])
-    with pytest.raises(Exception):  # noqa: B017 (the error types are pinned above)
+    with pytest.raises(Exception) as info:  # noqa: B017 (the type is checked below)
         WRITES[data_format]()
+    if fault == "dropped connection":
+        assert type(info.value) is botocore.exceptions.ConnectionClosedError
+    else:
+        assert type(info.value) is WRITE_ERRORS[data_format]
     faults.clear()
     if existing:
         assert get(s3, f"{P}/w.obj") == b"old"
@@ -412,7 +423,8 @@ def test_pandas_location_under_a_persistent_fault(s3, faults, side, fault, error
     with pytest.raises(OSError if error is OSError else error) as info:
         call()
     assert type(info.value) is error
-    assert info.value.errno == errno if errno else True
+    if errno is not None:
+        assert info.value.errno == errno
     assert rule.hits >= attempts
     faults.clear()
     assert get(s3, f"{P}/p.csv") == b"old"
