@@ -43,12 +43,19 @@ def flex(text):
     raise ValueError(text)
 
 
-def load(path):
+def read_row(path, row):
     with open(path) as f:
         rows = csv.reader(f)
-        first = next(rows)
-        if "open" in first:
-            return pd.read_csv(path)
+        for _ in range(row):
+            record = next(rows)
+    return record
+
+
+def load(path):
+    if "open" in read_row(path, 1):
+        return pd.read_csv(path)
+    if "open" not in read_row(path, 2):
+        raise ValueError(f"Unsupported layout of data file {path!r}")
     data = pd.read_csv(path, header=[0, 1], index_col=[0])
     volumes = {}
     for lvl in data.columns.get_level_values(0).unique():
@@ -88,7 +95,8 @@ def long_table(tickers, flds, start, end, root, convention="end"):
                 for n in os.listdir(folder)
                 if ".csv" in n and lo <= dt.date.fromisoformat(n[-14:-4]) <= hi
             )
-            loaded = [f for f in (load(folder + "/" + n) for n in names) if len(f)]
+            loaded = [load(folder + "/" + n) for n in names]
+            loaded = [f for f in loaded if len(f)]
             if not loaded:
                 raise ValueError(f"There is no historical data for {ticker}")
             data = pd.concat(loaded).sort_values(by=["time_key"], kind="stable")
@@ -386,3 +394,90 @@ def test_bar_time_layouts(tmp_path, melt_calls, times):
     one_day(str(tmp_path), "A", rows)
     args = (["A"], ["PX_OPEN"], "2024-03-04", "2024-03-04 23:59:59.999", str(tmp_path))
     check(args, melt_calls)
+
+
+# ---------------------------------------------------------------------------
+# Native loading of a ticker's day files (probe, load, stack and filter in one
+# step): the same tables as the file-by-file pandas steps
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def file_reads(monkeypatch):
+    """Counts the pandas file reads and the csv-module header probes."""
+    calls = {"read_csv": 0, "probe": 0}
+    read_csv, reader = pd.read_csv, csv.reader
+
+    def counting_read_csv(*args, **kwargs):
+        calls["read_csv"] += isinstance(args[0], str)  # files, not in-memory probes
+        return read_csv(*args, **kwargs)
+
+    def counting_reader(*args, **kwargs):
+        calls["probe"] += 1
+        return reader(*args, **kwargs)
+
+    monkeypatch.setattr(pd, "read_csv", counting_read_csv)
+    monkeypatch.setattr(csv, "reader", counting_reader)
+    return calls
+
+
+def test_repeated_times_across_files_keep_reading_order(tmp_path, melt_calls, file_reads):
+    # Name order differs from time order ("2024-..." before "b2024-..."), and
+    # the same bar times recur with other values in later files: the stable
+    # sort after the filter keeps them in reading order.
+    root = str(tmp_path)
+    t = ["2024-03-05 09:31:00", "2024-03-05 09:32:00", "2024-03-05 09:33:00"]
+    write_csv(f"{root}/A/b2024-03-04.csv", COLUMNS, [[t[1], 7, 8, 6, 7.5, 1, 1]] * 2)
+    write_csv(f"{root}/A/2024-03-05.csv", COLUMNS, [[x, 1 + i, 2, 1, 1, 2, 3] for i, x in enumerate(t)])
+    write_csv(f"{root}/A/a2024-03-06.csv", COLUMNS, [[t[1], 4, 5, 3, 4, 9, 9], [t[0], 5, 6, 4, 5, 1, 2]])
+    write_csv(f"{root}/A/c2024-03-06.csv", COLUMNS, [])  # header only
+    for start, end, convention in [
+        ("2024-03-04", "2024-03-06 23:59:59", "end"),
+        ("2024-03-05 09:32", "2024-03-05 09:32:00", "start"),
+        ("2024-03-05 09:32:30", "2024-03-06", "end"),  # nothing in range: no error
+    ]:
+        check((["A", "A"], INTRADAY, start, end, root, convention), melt_calls)
+    assert file_reads["read_csv"] > 0  # the pandas steps of `check` read the files
+    file_reads.update(read_csv=0, probe=0)
+    api.get_historical_data(["A"], ["PX_LAST"], "2024-03-04", "2024-03-06 23:59:59", root)
+    assert file_reads == {"read_csv": 0, "probe": 0}  # loaded natively, probe included
+
+
+HEADER = "time_key,open,high,low,close,volume,num_trds"
+BODY = "2024-03-04 09:31:00,1,2,0.5,1.5,10,3\n2024-03-04 09:32:00,1.5,2,1,1.25,20,4\n"
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        HEADER + "\r\n" + BODY.replace("\n", "\r\n"),  # CRLF lines: probed natively
+        '"time_key","open",high,low,close,volume,num_trds\n' + BODY,  # quoted header cells
+        '"time\nkey",open,high,low,close,volume,num_trds\n' + BODY,  # record across two lines
+        "x,y\n" + HEADER + "\n" + BODY,  # "open" only in record 2: two-header probe
+        "\n" + HEADER + "\n" + BODY,  # blank first line: an empty record 1
+        HEADER + "\r" + BODY,  # lone carriage return ends a line for Python's text files
+        "\ufeff" + HEADER + "\n" + BODY,  # byte-order mark
+        HEADER.replace("open", "Open") + "\n" + BODY,  # neither layout
+        "time_key,volume\n",  # one record, no "open"
+        "",  # empty file
+    ],
+)
+def test_header_probe_edge_cases_match_csv_reader(tmp_path, melt_calls, content):
+    root = str(tmp_path)
+    write_csv(f"{root}/A/2024-03-04.csv", COLUMNS, [["2024-03-04 09:30:00", 1, 2, 1, 1, 5, 1]])
+    with open(f"{root}/A/2024-03-05.csv", "w", newline="", encoding="utf-8") as f:
+        f.write(content)
+    check((["A"], INTRADAY, "2024-03-04", "2024-03-05 23:59:59", root), melt_calls)
+
+
+def test_invalid_utf8_and_mixed_layouts_in_one_ticker(tmp_path, melt_calls, file_reads):
+    root = str(tmp_path)
+    rows = [["2024-03-05 09:31:00", 1, 2, 1, 1.5, 5, 1], ["2024-03-05 09:30:00", 2, 3, 1, 2, 6, 2]]
+    write_csv(f"{root}/A/2024-03-04.csv", COLUMNS, [["2024-03-05 09:31:00", 9, 9, 9, 9, 9, 9]])
+    write_two_header(f"{root}/A/2024-03-05.csv", COLUMNS, rows)
+    write_csv(f"{root}/A/2024-03-06.csv", COLUMNS, rows)
+    check((["A"], INTRADAY, "2024-03-04", "2024-03-06 23:59:59", root), melt_calls)
+    # A byte that is not UTF-8 after the header: the Python probe and pandas report it.
+    with open(f"{root}/A/2024-03-06.csv", "ab") as f:
+        f.write(b"2024-03-06 09:31:00,1,2,1,1,5,\xff\n")
+    check((["A"], INTRADAY, "2024-03-04", "2024-03-06 23:59:59", root), melt_calls)

@@ -27,9 +27,8 @@ def plain(paths, lo=None, hi=None, skip_empty=False):
         frames = [f for f in frames if len(f.index)]
         if not frames:
             return pd.DataFrame()
-        if len(frames) == 1:
-            return frames[0]
-    data = pd.concat(frames)
+    # A single remaining table is the stacking's result as it is (still filtered).
+    data = frames[0] if skip_empty and len(frames) == 1 else pd.concat(frames)
     if lo is None and hi is None:
         return data
     key = data["time_key"]

@@ -281,35 +281,109 @@ nb::object load_two_header_file(nb::handle path) {
     return data.attr("xs")(principal, "level"_a = 0, "axis"_a = 1).attr("reset_index")();
 }
 
-// Header probe, then load: row 1 with a cell "open" is a single-header file,
-// else row 2 with a cell "open" a two-header file; anything else is refused.
-nb::object load_data_file(nb::handle path) {
-    if (contains(read_row_from_csv(path, nb::int_(1)), "open"))
-        return global("pd").attr("read_csv")(path);
-    if (contains(read_row_from_csv(path, nb::int_(2)), "open")) return load_two_header_file(path);
+nb::object unsupported_layout(nb::handle path) {
     raise_with(PyExc_ValueError,
                PyUnicode_FromFormat("Unsupported layout of data file %R: expected a cell 'open' "
                                     "in CSV row 1 (single header) or in CSV row 2 (two headers)",
                                     path.ptr()));
 }
 
-// Loads the selected day files of one ticker and stacks them row-wise in the
-// given order, each keeping its own row labels.  A file without data rows
-// contributes nothing (neither rows nor columns nor a change of column type).
-// Returns an empty table when no file has rows.
-//
-// This is the one step that turns file paths into a table; a native loader
-// may replace it as long as it returns the same table.
-nb::object load_day_files(nb::handle paths) {
+// Header probe, then load: row 1 with a cell "open" is a single-header file,
+// else row 2 with a cell "open" a two-header file; anything else is refused.
+nb::object load_data_file(nb::handle path) {
+    if (contains(read_row_from_csv(path, nb::int_(1)), "open"))
+        return global("pd").attr("read_csv")(path);
+    if (contains(read_row_from_csv(path, nb::int_(2)), "open")) return load_two_header_file(path);
+    return unsupported_layout(path);
+}
+
+// Loads a file whose layout the native probe found; Unknown runs the probe above.
+nb::object load_data_file(nb::handle path, kelvane::csv::HeaderLayout layout) {
+    using kelvane::csv::HeaderLayout;
+    if (layout == HeaderLayout::SingleHeader) return global("pd").attr("read_csv")(path);
+    if (layout == HeaderLayout::TwoHeader) return load_two_header_file(path);
+    return load_data_file(path);
+}
+
+// The row filter's bounds as UTF-8 texts, for the native loader (which
+// compares bytes: the order of UTF-8 bytes is the code-point order of str
+// comparison); unset when a bound has no UTF-8 form.
+struct TextBounds {
+    std::optional<std::string> lower, upper;
+    bool usable() const { return lower && upper; }
+};
+
+// The bounds for the native loader.  A bound that cannot be computed (its
+// error is raised by the query's own filter step, after the files are read,
+// as the plain steps would) leaves them unusable.
+TextBounds text_bounds(RequestRange &range, bool start_convention) {
+    TextBounds bounds;
+    nb::object lower;
+    try {
+        lower = start_convention ? range.start_convention_bound() : nb::borrow(range.start);
+    } catch (nb::python_error &) {
+        return bounds;
+    }
+    if (auto text = utf8_view(lower)) bounds.lower = std::string(*text);
+    if (auto text = utf8_view(range.end)) bounds.upper = std::string(*text);
+    return bounds;
+}
+
+// True when Python opens text files as UTF-8 (what the native header probe
+// assumes of the Python probe's open()).
+bool text_files_are_utf8() {
+    nb::object encoding = nb::module_::import_("locale").attr("getpreferredencoding")(false);
+    nb::object name = nb::module_::import_("codecs").attr("lookup")(encoding).attr("name");
+    return name.equal(nb::str("utf-8"));
+}
+
+// A ticker's stacked day files; `filtered` when the row filter was applied
+// while loading (then only the rows within the bounds are in `data`).
+struct DayFiles {
+    nb::object data;
+    bool has_rows;  // some selected file has data rows (before any filter)
+    bool filtered;
+};
+
+// Per file, in the given order: header probe and load; stacked row-wise,
+// each keeping its own row labels.  A file without data rows contributes
+// nothing (neither rows nor columns nor a change of column type).  Gives an
+// empty table when no file has rows.
+DayFiles load_and_stack(const std::vector<nb::object> &paths,
+                        const std::vector<kelvane::csv::HeaderLayout> &layouts) {
     nb::list frames;
-    for (nb::handle path : paths) {
-        nb::object frame = load_data_file(path);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        nb::object frame = load_data_file(paths[i], layouts[i]);
         if (nb::len(nb::object(frame.attr("index"))) > 0) frames.append(frame);
     }
     nb::object pd = global("pd");
-    if (nb::len(frames) == 0) return pd.attr("DataFrame")();
-    if (nb::len(frames) == 1) return frames[0];
-    return pd.attr("concat")(frames);
+    if (nb::len(frames) == 0) return {pd.attr("DataFrame")(), false, false};
+    if (nb::len(frames) == 1) return {frames[0], true, false};
+    return {pd.attr("concat")(frames), true, false};
+}
+
+// Loads the selected day files of one ticker and stacks them in the given
+// order.  When every file is certainly single-header (native probe), the
+// native loader reads, stacks and filters them in one step; the filter
+// before the (stable) sort keeps the same rows in the same order as after
+// it.  Anything else is probed and loaded file by file as above.
+DayFiles load_day_files(nb::handle path_list, const TextBounds &bounds, bool native_probe) {
+    using kelvane::csv::HeaderLayout;
+    std::vector<nb::object> paths;
+    for (nb::handle p : path_list) paths.push_back(nb::borrow(p));
+    std::vector<HeaderLayout> layouts(paths.size(), HeaderLayout::Unknown);
+    if (!native_probe || !bounds.usable() || paths.empty()) return load_and_stack(paths, layouts);
+
+    kelvane::ReadFiles files = kelvane::read_files(paths, bounds.lower, bounds.upper, true);
+    bool all_single = true;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        layouts[i] = files.tables[i].layout;
+        all_single &= layouts[i] == HeaderLayout::SingleHeader;
+    }
+    if (!all_single) return load_and_stack(paths, layouts);
+    kelvane::LoadedFiles loaded = kelvane::stack_files(files, bounds.lower, bounds.upper, true,
+                                                       kTimeKey, /*filter_with_pandas=*/false);
+    return {loaded.frame, loaded.source_rows > 0, loaded.filtered};
 }
 
 // ---------------------------------------------------------------------------
@@ -447,19 +521,23 @@ void adjust_rolls(nb::object data) {
 // The query
 // ---------------------------------------------------------------------------
 
-// The bars of one ticker as read from the store, before the range filter.
-nb::object read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker,
-                            RequestRange &range) {
-    if (daily) return load_data_file(concat_text(ticker_dir, "/ohlcv.csv"));
+// The bars of one ticker as read from the store; `filtered` when the range
+// filter has already been applied.
+DayFiles read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker,
+                          RequestRange &range, bool start_convention, bool native_probe) {
+    if (daily) return {load_data_file(concat_text(ticker_dir, "/ohlcv.csv")), true, false};
     nb::list names = get_data_files(ticker_dir);
     nb::list paths = select_day_files(ticker_dir, names, range);
-    nb::object data = load_day_files(paths);
-    if (nb::cast<bool>(data.attr("empty")))
+    TextBounds bounds;
+    if (native_probe && nb::len(paths) > 0) bounds = text_bounds(range, start_convention);
+    DayFiles bars = load_day_files(paths, bounds, native_probe);
+    if (!bars.has_rows)
         raise_with(PyExc_ValueError,
                    PyUnicode_FromFormat("There is no historical data for %S within time range: "
                                         "[%U - %U]!",
                                         ticker.ptr(), range.start.ptr(), range.end.ptr()));
-    return sort_by_time(data);
+    bars.data = sort_by_time(bars.data);
+    return bars;
 }
 
 // Melts the long bar table to one row per bar and measure, then pivots it to
@@ -515,14 +593,17 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     nb::object pd = global("pd");
     RequestRange range{start, end, {}, {}, {}};
     const bool start_convention = bar_convention.equal(nb::str("start"));
+    const bool native_probe = !daily && text_files_are_utf8();
     nb::list per_ticker;
     std::vector<kelvane::TickerRows> blocks;  // each ticker's rows in the stacked table
     for (nb::handle ticker : tickers) {
         nb::object root = os.attr("path").attr("normpath")(csv_path);
         nb::object ticker_dir = os.attr("path").attr("join")(root, ticker);
-        nb::object data = read_ticker_bars(daily, ticker_dir, ticker, range);
+        DayFiles bars =
+            read_ticker_bars(daily, ticker_dir, ticker, range, start_convention, native_probe);
         nb::object lower = start_convention ? range.start_convention_bound() : nb::borrow(start);
-        data = filter_range(data, lower, end);
+        // The loader's table is new and holds only the rows within the bounds.
+        nb::object data = bars.filtered ? bars.data : filter_range(bars.data, lower, end);
         data = clean_rows(data);
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
         assign_column(data, "generic_ticker", ticker);

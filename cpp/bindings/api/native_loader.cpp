@@ -295,11 +295,10 @@ nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
 nb::object pandas_stack(const Py &py, nb::list frames, const std::optional<std::string> &lower,
                         const std::optional<std::string> &upper, const std::string &time_column,
                         bool skip_empty_files) {
-    if (skip_empty_files) {
-        if (nb::len(frames) == 0) return py.pd.attr("DataFrame")();
-        if (nb::len(frames) == 1) return frames[0];
-    }
-    nb::object data = py.pd.attr("concat")(frames);
+    if (skip_empty_files && nb::len(frames) == 0) return py.pd.attr("DataFrame")();
+    // With empty files left out, a single table is the stacking's result as it is.
+    nb::object data = skip_empty_files && nb::len(frames) == 1 ? nb::object(frames[0])
+                                                               : py.pd.attr("concat")(frames);
     if (!lower && !upper) return data;
     nb::object key = data[nb::str(time_column.data(), time_column.size())];
     nb::object mask;
@@ -313,32 +312,63 @@ nb::object pandas_stack(const Py &py, nb::list frames, const std::optional<std::
 
 }  // namespace
 
-LoadedFiles load_ticker_files(const std::vector<nb::object> &paths,
-                              const std::optional<std::string> &lower,
-                              const std::optional<std::string> &upper, bool skip_empty_files,
+namespace {
+
+csv::ReadOptions read_options(const std::optional<std::string> &lower,
+                              const std::optional<std::string> &upper,
                               const std::string &time_column) {
-    Py py;
     csv::ReadOptions options;
     options.na_values = default_na_values();
     options.filter_column = time_column;
     options.lower = lower;
     options.upper = upper;
+    return options;
+}
 
+}  // namespace
+
+ReadFiles read_files(std::vector<nb::object> paths, const std::optional<std::string> &lower,
+                     const std::optional<std::string> &upper, bool probe_header,
+                     const std::string &time_column) {
+    csv::ReadOptions options = read_options(lower, upper, time_column);
+    options.probe_header = probe_header;
+    ReadFiles files;
+    files.paths = std::move(paths);
     // File-system paths as the OS sees them (os.fsencode keeps undecodable names).
     nb::object fsencode = nb::module_::import_("os").attr("fsencode");
-    std::vector<std::string> native_paths;
-    native_paths.reserve(paths.size());
-    for (const nb::object &p : paths) {
+    files.native_paths.reserve(files.paths.size());
+    for (const nb::object &p : files.paths) {
         nb::bytes raw = nb::borrow<nb::bytes>(fsencode(p));
-        native_paths.emplace_back(raw.c_str(), raw.size());
+        files.native_paths.emplace_back(raw.c_str(), raw.size());
     }
-
-    std::vector<csv::Table> tables;
     {
         nb::gil_scoped_release unlocked;
-        tables = csv::read_csv_files(native_paths, options);
+        files.tables = csv::read_csv_files(files.native_paths, options);
     }
+    return files;
+}
 
+LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lower,
+                        const std::optional<std::string> &upper, bool skip_empty_files,
+                        const std::string &time_column, bool filter_with_pandas) {
+    Py py;
+    if (skip_empty_files) {
+        // Header-only files would be left out of the stacking anyway.
+        std::size_t kept = 0;
+        for (std::size_t f = 0; f < files.tables.size(); ++f) {
+            if (files.tables[f].header_only) continue;
+            if (kept != f) {
+                files.tables[kept] = std::move(files.tables[f]);
+                files.paths[kept] = std::move(files.paths[f]);
+                files.native_paths[kept] = std::move(files.native_paths[f]);
+            }
+            ++kept;
+        }
+        files.tables.resize(kept);
+        files.paths.resize(kept);
+        files.native_paths.resize(kept);
+    }
+    std::vector<csv::Table> &tables = files.tables;
     const bool want_filter = lower.has_value() || upper.has_value();
     bool native = !tables.empty();
     for (const auto &t : tables) native &= !t.fallback && (!want_filter || t.filtered);
@@ -354,25 +384,34 @@ LoadedFiles load_ticker_files(const std::vector<nb::object> &paths,
     }
 
     // Per-file tables (every row), stacked and filtered by pandas.
+    csv::ReadOptions all_rows = read_options(std::nullopt, std::nullopt, time_column);
     std::size_t source_rows = 0;
     nb::list frames;
     for (std::size_t f = 0; f < tables.size(); ++f) {
         if (tables[f].filtered) {
             // Re-read without the filter: pandas must see every row.
-            csv::ReadOptions all_rows = options;
-            all_rows.lower.reset();
-            all_rows.upper.reset();
             nb::gil_scoped_release unlocked;
-            tables[f] = csv::read_csv_file(native_paths[f], all_rows);
+            tables[f] = csv::read_csv_file(files.native_paths[f], all_rows);
         }
-        nb::object frame =
-            tables[f].fallback ? py.pd.attr("read_csv")(paths[f]) : file_frame(py, tables[f]);
+        nb::object frame = tables[f].fallback ? py.pd.attr("read_csv")(files.paths[f])
+                                              : file_frame(py, tables[f]);
         std::size_t rows = nb::len(nb::object(frame.attr("index")));
         source_rows += rows;
         if (skip_empty_files && rows == 0) continue;
         frames.append(frame);
     }
+    if (!filter_with_pandas)
+        return {pandas_stack(py, frames, std::nullopt, std::nullopt, time_column, skip_empty_files),
+                source_rows, false};
     return {pandas_stack(py, frames, lower, upper, time_column, skip_empty_files), source_rows};
+}
+
+LoadedFiles load_ticker_files(const std::vector<nb::object> &paths,
+                              const std::optional<std::string> &lower,
+                              const std::optional<std::string> &upper, bool skip_empty_files,
+                              const std::string &time_column) {
+    ReadFiles files = read_files(paths, lower, upper, false, time_column);
+    return stack_files(files, lower, upper, skip_empty_files, time_column);
 }
 
 void register_native_loader(nb::module_ m) {

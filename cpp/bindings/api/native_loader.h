@@ -17,6 +17,7 @@
 // the order of equal keys (or the keys are unique).
 #pragma once
 
+#include <kelvane/csv_loader.h>
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
@@ -29,7 +30,33 @@ namespace kelvane {
 struct LoadedFiles {
     nanobind::object frame;   ///< the stacked (and filtered) table
     std::size_t source_rows;  ///< data rows of all files before the filter
+    bool filtered = true;     ///< the bounds were applied (see stack_files)
 };
+
+/// Files read and parsed by the core (the first step of load_ticker_files).
+struct ReadFiles {
+    std::vector<nanobind::object> paths;   ///< as given (str)
+    std::vector<std::string> native_paths;  ///< as the OS sees them
+    std::vector<csv::Table> tables;         ///< one per path
+};
+
+/// Reads and parses `paths` with the GIL released (several files at a time).
+/// With `probe_header`, each file's header layout is probed first and only
+/// files certain to be single-header are parsed; the others come back as
+/// fallback tables carrying their layout.  Call with the GIL held.
+ReadFiles read_files(std::vector<nanobind::object> paths, const std::optional<std::string> &lower,
+                     const std::optional<std::string> &upper, bool probe_header = false,
+                     const std::string &time_column = "time_key");
+
+/// Stacks files read by read_files as load_ticker_files does (files the core
+/// did not parse are read by pd.read_csv(path), in order).  Without
+/// `filter_with_pandas`, the bounds are applied only when the core stacks the
+/// files itself; otherwise the stacked table comes back unfiltered
+/// (`filtered` false) for the caller's own steps.
+LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lower,
+                        const std::optional<std::string> &upper, bool skip_empty_files = false,
+                        const std::string &time_column = "time_key",
+                        bool filter_with_pandas = true);
 
 /// Loads `paths` (file-system paths, str) and stacks them as pd.concat would;
 /// keeps the rows whose `time_column` text lies in [lower, upper] (an absent

@@ -35,6 +35,17 @@ Table read_csv_file(const std::string &path, const ReadOptions &options) {
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) buffer.append(chunk, got);
     if (std::ferror(file.get())) return fallback_table("cannot read file");
+    if (options.probe_header) {
+        HeaderLayout layout = probe_header(buffer.data(), buffer.size());
+        if (layout != HeaderLayout::SingleHeader) {
+            Table table = fallback_table("not certainly a single-header file");
+            table.layout = layout;
+            return table;
+        }
+        Table table = parse_csv(buffer.data(), buffer.size(), options);
+        table.layout = layout;
+        return table;
+    }
     return parse_csv(buffer.data(), buffer.size(), options);
 }
 

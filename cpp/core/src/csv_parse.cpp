@@ -317,7 +317,47 @@ void split_line(const char *data, const char *line, const char *end, std::vector
     cells.push_back({std::uint32_t(start - data), std::uint32_t(end - start)});
 }
 
+// One CSV record of the probe: the line from `p` up to its '\n' (CRLF
+// accepted), split at commas; false when csv.reader could split it otherwise
+// or when the line is blank (an empty record).
+constexpr std::size_t kMaxProbedRecord = 100000;  // below csv.field_size_limit()
+
+bool probe_record(const char *&p, const char *end, bool &has_open) {
+    const char *nl = static_cast<const char *>(std::memchr(p, '\n', end - p));
+    const char *line_end = nl ? nl : end;
+    if (line_end > p && line_end[-1] == '\r') --line_end;
+    const std::size_t n = line_end - p;
+    if (n == 0 || n > kMaxProbedRecord) return false;
+    if (std::memchr(p, '"', n) || std::memchr(p, '\r', n) || std::memchr(p, '\0', n))
+        return false;
+    has_open = false;
+    const char *cell = p;
+    for (const char *q = p; q <= line_end; ++q) {
+        if (q == line_end || *q == ',') {
+            if (q - cell == 4 && std::memcmp(cell, "open", 4) == 0) has_open = true;
+            cell = q + 1;
+        }
+    }
+    p = nl ? nl + 1 : end;
+    return true;
+}
+
 }  // namespace
+
+HeaderLayout probe_header(const char *data, std::size_t size) {
+    if (size == 0) return HeaderLayout::Unknown;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) return HeaderLayout::Unknown;
+    // Python decodes the text file chunk by chunk, so a bad byte anywhere in
+    // the first chunk fails its probe: only wholly valid files are probed here.
+    if (!valid_utf8(reinterpret_cast<const unsigned char *>(data), size))
+        return HeaderLayout::Unknown;
+    const char *p = data, *end = data + size;
+    bool has_open = false;
+    if (!probe_record(p, end, has_open)) return HeaderLayout::Unknown;
+    if (has_open) return HeaderLayout::SingleHeader;
+    if (p >= end || !probe_record(p, end, has_open)) return HeaderLayout::Unknown;
+    return has_open ? HeaderLayout::TwoHeader : HeaderLayout::Unknown;
+}
 
 Table parse_csv(const char *data, std::size_t size, const ReadOptions &options) {
     Table table;
@@ -360,7 +400,12 @@ Table parse_csv(const char *data, std::size_t size, const ReadOptions &options) 
             p = nl ? nl + 1 : end;
         }
         const std::size_t rows = line_no ? line_no - 1 : 0;
-        if (rows == 0) throw Fallback{"no data rows"};
+        if (rows == 0) {
+            table.fallback = true;
+            table.reason = "no data rows";
+            table.header_only = true;
+            return table;
+        }
         if (rows > chunk_rows(width) / 2) throw Fallback{"file read by pandas in several chunks"};
 
         // Types are inferred over all rows, before any filtering.

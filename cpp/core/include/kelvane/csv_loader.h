@@ -30,6 +30,15 @@ namespace kelvane::csv {
 
 enum class ColumnType : std::uint8_t { Int64, Float64, Text };
 
+/// Header layout of a data file as the header probe sees it: a cell "open" in
+/// CSV record 1 (single header) or else in record 2 (two headers).  Unknown
+/// means the native probe is not certain to split the records the way
+/// Python's csv.reader does on the text file (quotes, carriage returns, NUL
+/// bytes, a byte-order mark, invalid UTF-8, very long records, blank lines,
+/// fewer than two records, neither layout): the caller then runs the Python
+/// probe, which also reports the errors.
+enum class HeaderLayout : std::uint8_t { Unknown, SingleHeader, TwoHeader };
+
 /// One column of a parsed file, holding only the kept rows.
 struct Column {
     std::string name;  ///< header cell (UTF-8)
@@ -44,7 +53,12 @@ struct Column {
 /// Result of reading one file.
 struct Table {
     bool fallback = false;           ///< true: read this file with pandas instead
+    HeaderLayout layout = HeaderLayout::Unknown;  ///< when probed (ReadOptions::probe_header)
     std::string reason;              ///< why (for messages and tests)
+    /// A fallback file that is only a well-formed header line: pandas reads it
+    /// as a table without rows (no error), so a caller that leaves out files
+    /// without rows may leave it out unread.
+    bool header_only = false;
     std::size_t source_rows = 0;     ///< data rows of the file
     bool filtered = false;           ///< the row filter was applied
     std::vector<std::uint8_t> keep;  ///< per source row, 1 when kept (when filtered)
@@ -61,7 +75,14 @@ struct ReadOptions {
     std::optional<std::string> upper;
     /// Worker threads for several files; 0 = hardware concurrency.
     unsigned threads = 0;
+    /// Probe the header layout first; a file that is not certainly single-header
+    /// is not parsed (fallback, with its layout).
+    bool probe_header = false;
 };
+
+/// The header layout from the file's bytes, read as UTF-8 text with universal
+/// newlines and the csv module's default dialect; Unknown when not certain.
+HeaderLayout probe_header(const char *data, std::size_t size);
 
 /// Parses the bytes of one file (path only for messages).
 Table parse_csv(const char *data, std::size_t size, const ReadOptions &options);
