@@ -95,7 +95,7 @@ stubs-check: venv ## check that every installed module has a parseable .pyi stub
 
 # Both environments always run, then the target fails if either failed.  pytest
 # exits non-zero when it collects no test, so an empty run fails too.
-test: build venv-pandas22 ## build once, then run the whole test suite on pandas 3.x and pandas 2.2
+test: build venv-pandas22 ## build once, run the suite on pandas 3.x and 2.2, and the S3 tests on SeaweedFS
 	$(PY22) -m pip install -q --no-deps --force-reinstall $(WHEELHOUSE)/kelvane_data-*.whl
 	@status=0; \
 	for py in $(PY) $(PY22); do \
@@ -104,6 +104,10 @@ test: build venv-pandas22 ## build once, then run the whole test suite on pandas
 	  $$py -m pytest $(PYTEST_ARGS) || status=1; \
 	  echo "=== $$py: $$((SECONDS - start)) s"; \
 	done; \
+	echo "=== S3 tests against SeaweedFS (a real S3-compatible server on 127.0.0.1)"; \
+	start=$$SECONDS; \
+	KELVANE_S3_BACKEND=seaweedfs $(PY) -m pytest tests/test_objstore.py tests/test_snapvault.py || status=1; \
+	echo "=== SeaweedFS run: $$((SECONDS - start)) s"; \
 	if [ $$status -ne 0 ]; then echo "make test: FAILED (see above)"; fi; \
 	exit $$status
 
