@@ -481,3 +481,20 @@ def test_invalid_utf8_and_mixed_layouts_in_one_ticker(tmp_path, melt_calls, file
     with open(f"{root}/A/2024-03-06.csv", "ab") as f:
         f.write(b"2024-03-06 09:31:00,1,2,1,1,5,\xff\n")
     check((["A"], INTRADAY, "2024-03-04", "2024-03-06 23:59:59", root), melt_calls)
+
+
+def test_tickers_with_different_extra_columns_reshape_directly(tmp_path, melt_calls):
+    root = str(tmp_path)
+    t = ["2024-03-04 09:31:00", "2024-03-04 09:32:00", "2024-03-04 09:33:00"]
+    one_day(root, "A", [[x, 1 + i, 2, 1, 1.5, 5, 1] for i, x in enumerate(t)])
+    fut = [[x, 10 + i, 12, 9, 11 + i, 5, 2, f"C{i // 2}"] for i, x in enumerate(t)]
+    one_day(root, "F", fut, COLUMNS + ["ticker"])  # rolls; TICKER only here
+    one_day(root, "V", [[t[0], 1, 2, 1, 1, 5, 1, 0.25]], COLUMNS + ["value"])
+    check(request(root, ["A", "F", "V", "F"]), melt_calls)
+    # A raw column that the renaming makes a second PX_LAST: the pandas steps decide.
+    one_day(root, "P", [[t[0], 1, 2, 1, 1, 5, 1, 7.0]], COLUMNS + ["PX_LAST"])
+    check(request(root, ["A", "P"]), melt_calls, direct=False)
+    # A measure with another dtype in one ticker (float volume): reshaped from
+    # the stacked table, whose column stacking made float64.
+    one_day(root, "W", [[t[1], 1, 2, 1, 1, 5.5, 1]])
+    check(request(root, ["A", "W"]), melt_calls)

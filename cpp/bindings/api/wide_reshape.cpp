@@ -56,6 +56,12 @@ std::optional<NumericColumn> numeric_column(nb::handle series, nb::handle np) {
     return column;
 }
 
+bool contains_column(nb::handle frame, nb::handle name) {
+    int found = PySequence_Contains(nb::object(frame.attr("columns")).ptr(), name.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 // Position of `name` in `measures`, or -1.
 Py_ssize_t position_in(nb::handle measures, nb::handle name) {
     Py_ssize_t n = PyList_Size(measures.ptr());
@@ -111,25 +117,31 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
     if (n_rows == 0) return std::nullopt;
 
     // Labels (after renaming): one level of unique column names, none of them
-    // the names the melt creates.
+    // the names the melt creates, over all parts (as stacking would unite
+    // them: a renamed name must come from one source name only).
     nb::handle first = parts.front().frame;
     nb::object columns = first.attr("columns");
-    if (nb::cast<int>(columns.attr("nlevels")) != 1) return std::nullopt;
-    nb::list renamed;
-    for (nb::handle name : columns) {
-        PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), name.ptr());
-        if (!mapped && PyErr_Occurred()) throw nb::python_error();
-        renamed.append(nb::borrow(mapped ? mapped : name.ptr()));
+    nb::dict source_of;  // renamed name -> source name, over all parts
+    for (const auto &part : parts) {
+        nb::object part_columns = part.frame.attr("columns");
+        if (nb::cast<int>(part_columns.attr("nlevels")) != 1) return std::nullopt;
+        nb::list renamed;
+        for (nb::handle name : part_columns) {
+            PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), name.ptr());
+            if (!mapped && PyErr_Occurred()) throw nb::python_error();
+            nb::handle target(mapped ? mapped : name.ptr());
+            PyObject *known = PyDict_GetItemWithError(source_of.ptr(), target.ptr());
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            if (known && !nb::handle(known).equal(name)) return std::nullopt;
+            if (!known) source_of[target] = name;
+            renamed.append(target);
+        }
+        nb::object unique = nb::steal(PySet_New(renamed.ptr()));
+        if (!unique.is_valid()) throw nb::python_error();
+        if (nb::len(unique) != nb::len(renamed)) return std::nullopt;
     }
-    nb::object unique = nb::steal(PySet_New(renamed.ptr()));
-    if (!unique.is_valid()) throw nb::python_error();
-    if (nb::len(unique) != nb::len(renamed)) return std::nullopt;
-    if (has_item(renamed, "FLDS") || has_item(renamed, "ActualValue")) return std::nullopt;
-    nb::object dtypes = first.attr("dtypes");
-    for (const auto &part : parts)
-        if (!nb::cast<bool>(part.frame.attr("columns").attr("equals")(columns)) ||
-            !nb::cast<bool>(part.frame.attr("dtypes").attr("equals")(dtypes)))
-            return std::nullopt;
+    if (source_of.contains("FLDS") || source_of.contains("ActualValue")) return std::nullopt;
+
     auto date_name = source_column(columns, rename, "DATE");
     auto id_name = source_column(columns, rename, "ID");
     if (!date_name || !id_name) return std::nullopt;
@@ -142,6 +154,22 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
         auto source = source_column(columns, rename, nb::cast<std::string>(name).c_str());
         if (!source) return std::nullopt;
         measure_names.push_back(*source);
+    }
+
+    // The columns the reshaping reads are in every part with one dtype, so
+    // stacking would keep them as they are (other columns play no part in
+    // the pivot).
+    std::vector<nb::object> used{*date_name, *id_name};
+    used.insert(used.end(), measure_names.begin(), measure_names.end());
+    for (const auto &name : used) {
+        nb::object dtype = first[name].attr("dtype");
+        for (const auto &part : parts) {
+            if (!contains_column(part.frame, name)) return std::nullopt;
+            nb::object column = part.frame[name];
+            // A repeated label selects a table, not a column.
+            if (!nb::hasattr(column, "dtype") || !column.attr("dtype").equal(dtype))
+                return std::nullopt;
+        }
     }
 
     // Requested fields: plain texts of the measure list.

@@ -40,8 +40,11 @@ std::optional<nanobind::object> reshape_wide_direct(nanobind::handle bars,
 
 /// The same from the per-ticker tables before they are stacked (a list,
 /// `blocks[i]` describing `tables[i]`) and the rename map of the stacking
-/// step, without stacking them; nullopt also when the tables differ in columns
-/// or dtypes (stacking would then change them).  Call with the GIL held.
+/// step, without stacking them.  The tables may differ in the columns the
+/// reshaping does not read (a contract column in one ticker only, say); the
+/// date, ID and measure columns must be in every table with one dtype
+/// (stacking would keep them as they are), else nullopt, as for column names
+/// that the stacking and renaming would repeat.  Call with the GIL held.
 std::optional<nanobind::object> reshape_wide_from_tables(nanobind::handle tables,
                                                          nanobind::handle rename,
                                                          nanobind::handle measures,
