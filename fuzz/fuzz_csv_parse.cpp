@@ -1,5 +1,6 @@
-// libFuzzer target: the CSV tokeniser and type inference of the native loader
-// (kelvane::csv::parse_csv) on arbitrary bytes.
+// libFuzzer target: the header probe, the CSV tokeniser and the type
+// inference of the native loader (kelvane::csv::probe_header, parse_csv) on
+// arbitrary bytes.
 //
 // The input is the file's bytes, except its last byte, which picks the row
 // filter bounds (so a plain CSV file with a trailing newline is a valid seed).
@@ -10,14 +11,18 @@
 //     text offsets non-decreasing from 0 to bytes.size();
 //   - the filter mask has one entry per source row and `rows` ones;
 //   - parsing again without bounds gives the same column names and types, and
-//     the filtered table is exactly the unfiltered one at the kept rows.
+//     the filtered table is exactly the unfiltered one at the kept rows;
+//   - a probe verdict other than Unknown is the one a plain split of the
+//     first two lines at commas gives (a cell "open" in line 1, else in 2).
 #include <kelvane/csv_loader.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -123,6 +128,47 @@ void check_filtered(const Table &part, const Table &whole) {
     }
 }
 
+// The first `n` lines (CRLF or LF), each split at commas.
+std::vector<std::vector<std::string_view>> first_lines(std::string_view text, std::size_t n) {
+    std::vector<std::vector<std::string_view>> lines;
+    while (lines.size() < n && !text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::vector<std::string_view> cells;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            if (i == line.size() || line[i] == ',') {
+                cells.push_back(line.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        lines.push_back(std::move(cells));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    }
+    return lines;
+}
+
+bool has_open(const std::vector<std::string_view> &cells) {
+    for (std::string_view c : cells)
+        if (c == "open") return true;
+    return false;
+}
+
+void check_probe(const std::vector<char> &file) {
+    using kelvane::csv::HeaderLayout;
+    const HeaderLayout layout = kelvane::csv::probe_header(file.data(), file.size());
+    if (layout == HeaderLayout::Unknown) return;
+    const auto lines = first_lines(std::string_view(file.data(), file.size()), 2);
+    check(!lines.empty(), "layout of an empty file");
+    if (layout == HeaderLayout::SingleHeader) {
+        check(has_open(lines[0]), "single header without \"open\" in line 1");
+    } else {
+        check(lines.size() == 2 && !has_open(lines[0]) && has_open(lines[1]),
+              "two headers without \"open\" in line 2 only");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -138,8 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (const char *hi = kBounds[(pick / kBoundCount) % kBoundCount]) options.upper = hi;
     if (pick & 0x80) options.filter_column = "a";
 
+    check_probe(file);
     const Table table = kelvane::csv::parse_csv(file.data(), file.size(), options);
     check_shape(table);
+    check(!table.header_only || (table.fallback && table.source_rows == 0), "header-only table");
     if (!table.fallback && (options.lower || options.upper)) {
         ReadOptions all_rows = options;
         all_rows.lower.reset();
