@@ -428,8 +428,12 @@ def test_repeated_times_across_files_keep_reading_order(tmp_path, melt_calls, fi
     root = str(tmp_path)
     t = ["2024-03-05 09:31:00", "2024-03-05 09:32:00", "2024-03-05 09:33:00"]
     write_csv(f"{root}/A/b2024-03-04.csv", COLUMNS, [[t[1], 7, 8, 6, 7.5, 1, 1]] * 2)
-    write_csv(f"{root}/A/2024-03-05.csv", COLUMNS, [[x, 1 + i, 2, 1, 1, 2, 3] for i, x in enumerate(t)])
-    write_csv(f"{root}/A/a2024-03-06.csv", COLUMNS, [[t[1], 4, 5, 3, 4, 9, 9], [t[0], 5, 6, 4, 5, 1, 2]])
+    write_csv(
+        f"{root}/A/2024-03-05.csv", COLUMNS, [[x, 1 + i, 2, 1, 1, 2, 3] for i, x in enumerate(t)]
+    )
+    write_csv(
+        f"{root}/A/a2024-03-06.csv", COLUMNS, [[t[1], 4, 5, 3, 4, 9, 9], [t[0], 5, 6, 4, 5, 1, 2]]
+    )
     write_csv(f"{root}/A/c2024-03-06.csv", COLUMNS, [])  # header only
     for start, end, convention in [
         ("2024-03-04", "2024-03-06 23:59:59", "end"),

@@ -523,8 +523,8 @@ void adjust_rolls(nb::object data) {
 
 // The bars of one ticker as read from the store; `filtered` when the range
 // filter has already been applied.
-DayFiles read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker,
-                          RequestRange &range, bool start_convention, bool native_probe) {
+DayFiles read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker, RequestRange &range,
+                          bool start_convention, bool native_probe) {
     if (daily) return {load_data_file(concat_text(ticker_dir, "/ohlcv.csv")), true, false};
     nb::list names = get_data_files(ticker_dir);
     nb::list paths = select_day_files(ticker_dir, names, range);

@@ -393,8 +393,8 @@ LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lowe
             nb::gil_scoped_release unlocked;
             tables[f] = csv::read_csv_file(files.native_paths[f], all_rows);
         }
-        nb::object frame = tables[f].fallback ? py.pd.attr("read_csv")(files.paths[f])
-                                              : file_frame(py, tables[f]);
+        nb::object frame =
+            tables[f].fallback ? py.pd.attr("read_csv")(files.paths[f]) : file_frame(py, tables[f]);
         std::size_t rows = nb::len(nb::object(frame.attr("index")));
         source_rows += rows;
         if (skip_empty_files && rows == 0) continue;

@@ -35,7 +35,7 @@ struct LoadedFiles {
 
 /// Files read and parsed by the core (the first step of load_ticker_files).
 struct ReadFiles {
-    std::vector<nanobind::object> paths;   ///< as given (str)
+    std::vector<nanobind::object> paths;    ///< as given (str)
     std::vector<std::string> native_paths;  ///< as the OS sees them
     std::vector<csv::Table> tables;         ///< one per path
 };

@@ -328,8 +328,7 @@ bool probe_record(const char *&p, const char *end, bool &has_open) {
     if (line_end > p && line_end[-1] == '\r') --line_end;
     const std::size_t n = line_end - p;
     if (n == 0 || n > kMaxProbedRecord) return false;
-    if (std::memchr(p, '"', n) || std::memchr(p, '\r', n) || std::memchr(p, '\0', n))
-        return false;
+    if (std::memchr(p, '"', n) || std::memchr(p, '\r', n) || std::memchr(p, '\0', n)) return false;
     has_open = false;
     const char *cell = p;
     for (const char *q = p; q <= line_end; ++q) {

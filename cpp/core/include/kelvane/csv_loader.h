@@ -52,9 +52,9 @@ struct Column {
 
 /// Result of reading one file.
 struct Table {
-    bool fallback = false;           ///< true: read this file with pandas instead
+    bool fallback = false;                        ///< true: read this file with pandas instead
     HeaderLayout layout = HeaderLayout::Unknown;  ///< when probed (ReadOptions::probe_header)
-    std::string reason;              ///< why (for messages and tests)
+    std::string reason;                           ///< why (for messages and tests)
     /// A fallback file that is only a well-formed header line: pandas reads it
     /// as a table without rows (no error), so a caller that leaves out files
     /// without rows may leave it out unread.
