@@ -367,22 +367,25 @@ DayFiles load_and_stack(const std::vector<nb::object> &paths,
 // native loader reads, stacks and filters them in one step; the filter
 // before the (stable) sort keeps the same rows in the same order as after
 // it.  Anything else is probed and loaded file by file as above.
-DayFiles load_day_files(nb::handle path_list, const TextBounds &bounds, bool native_probe) {
+DayFiles load_day_files(nb::handle path_list, const TextBounds &bounds, bool native_probe,
+                        std::optional<kelvane::LoaderContext> &context) {
     using kelvane::csv::HeaderLayout;
     std::vector<nb::object> paths;
     for (nb::handle p : path_list) paths.push_back(nb::borrow(p));
     std::vector<HeaderLayout> layouts(paths.size(), HeaderLayout::Unknown);
     if (!native_probe || !bounds.usable() || paths.empty()) return load_and_stack(paths, layouts);
 
-    kelvane::ReadFiles files = kelvane::read_files(paths, bounds.lower, bounds.upper, true);
+    if (!context) context.emplace();
+    kelvane::ReadFiles files =
+        kelvane::read_files(*context, paths, bounds.lower, bounds.upper, true);
     bool all_single = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         layouts[i] = files.tables[i].layout;
         all_single &= layouts[i] == HeaderLayout::SingleHeader;
     }
     if (!all_single) return load_and_stack(paths, layouts);
-    kelvane::LoadedFiles loaded = kelvane::stack_files(files, bounds.lower, bounds.upper, true,
-                                                       kTimeKey, /*filter_with_pandas=*/false);
+    kelvane::LoadedFiles loaded = kelvane::stack_files(
+        *context, files, bounds.lower, bounds.upper, true, kTimeKey, /*filter_with_pandas=*/false);
     return {loaded.frame, loaded.source_rows > 0, loaded.filtered};
 }
 
@@ -524,13 +527,14 @@ void adjust_rolls(nb::object data) {
 // The bars of one ticker as read from the store; `filtered` when the range
 // filter has already been applied.
 DayFiles read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker, RequestRange &range,
-                          bool start_convention, bool native_probe) {
+                          bool start_convention, bool native_probe,
+                          std::optional<kelvane::LoaderContext> &context) {
     if (daily) return {load_data_file(concat_text(ticker_dir, "/ohlcv.csv")), true, false};
     nb::list names = get_data_files(ticker_dir);
     nb::list paths = select_day_files(ticker_dir, names, range);
     TextBounds bounds;
     if (native_probe && nb::len(paths) > 0) bounds = text_bounds(range, start_convention);
-    DayFiles bars = load_day_files(paths, bounds, native_probe);
+    DayFiles bars = load_day_files(paths, bounds, native_probe, context);
     if (!bars.has_rows)
         raise_with(PyExc_ValueError,
                    PyUnicode_FromFormat("There is no historical data for %S within time range: "
@@ -594,13 +598,14 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     RequestRange range{start, end, {}, {}, {}};
     const bool start_convention = bar_convention.equal(nb::str("start"));
     const bool native_probe = !daily && text_files_are_utf8();
+    std::optional<kelvane::LoaderContext> loader;  // made when first needed
     nb::list per_ticker;
     std::vector<kelvane::TickerRows> blocks;  // each ticker's rows in the stacked table
     for (nb::handle ticker : tickers) {
         nb::object root = os.attr("path").attr("normpath")(csv_path);
         nb::object ticker_dir = os.attr("path").attr("join")(root, ticker);
-        DayFiles bars =
-            read_ticker_bars(daily, ticker_dir, ticker, range, start_convention, native_probe);
+        DayFiles bars = read_ticker_bars(daily, ticker_dir, ticker, range, start_convention,
+                                         native_probe, loader);
         nb::object lower = start_convention ? range.start_convention_bound() : nb::borrow(start);
         // The loader's table is new and holds only the rows within the bounds.
         nb::object data = bars.filtered ? bars.data : filter_range(bars.data, lower, end);

@@ -17,32 +17,7 @@ using csv::ColumnType;
 
 namespace {
 
-/// The pandas and numpy objects one call needs.
-struct Py {
-    nb::module_ pd = nb::module_::import_("pandas");
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object nan = np.attr("nan");
-    /// dtype pandas gives a text column read from CSV (object, or str in pandas 3).
-    nb::object text_dtype;
-    bool text_is_object;
-
-    Py() {
-        nb::object probe =
-            pd.attr("read_csv")(nb::module_::import_("io").attr("StringIO")("t\nx\n"));
-        text_dtype = probe["t"].attr("dtype");
-        text_is_object = text_dtype.equal(np.attr("dtype")("O"));
-        nb::object storage = nb::getattr(text_dtype, "storage", nb::none());
-        text_is_arrow = !text_is_object && storage.equal(nb::str("pyarrow"));
-    }
-    bool text_is_arrow = false;
-};
-
-std::vector<std::string> default_na_values() {
-    nb::object values = nb::module_::import_("pandas._libs.parsers").attr("STR_NA_VALUES");
-    std::vector<std::string> out;
-    for (nb::handle v : values) out.push_back(nb::cast<std::string>(v));
-    return out;
-}
+using Py = LoaderContext;
 
 // Writable data pointer of a freshly created numpy array.
 void *array_data(nb::handle array) {
@@ -228,23 +203,28 @@ nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
     for (const auto &t : tables) total += t.rows, source_total += t.source_rows;
 
     // Row labels exactly as pd.concat builds them (Index.append of each
-    // file's RangeIndex), then the filter's boolean selection.
-    nb::object range = py.pd.attr("RangeIndex");
-    nb::list rest;
-    for (std::size_t f = 1; f < tables.size(); ++f) rest.append(range(tables[f].source_rows));
-    nb::object index = range(tables[0].source_rows).attr("append")(rest);
-    std::size_t total_kept = 0;
-    for (const auto &t : tables) total_kept += t.rows;
-    if (filtered && total_kept != source_total) {
-        nb::object mask = empty_array(py, source_total, "bool");
-        auto *m = static_cast<std::uint8_t *>(array_data(mask));
-        for (const auto &t : tables) {
-            std::memcpy(m, t.keep.data(), t.source_rows);
-            m += t.source_rows;
+    // file's RangeIndex), then the filter's boolean selection.  Two or more
+    // files, each numbered from 0, never continue one range: pandas then
+    // gives an int64 Index of the concatenated labels, and the selection
+    // keeps the labels of the kept rows, built here directly.
+    nb::object index;
+    const bool partly_kept = filtered && total != source_total;
+    if (tables.size() >= 2) {
+        nb::object labels = empty_array(py, total, "int64");
+        auto *label = static_cast<std::int64_t *>(array_data(labels));
+        for (const auto &t : tables)
+            for (std::size_t r = 0; r < t.source_rows; ++r)
+                if (!partly_kept || !t.filtered || t.keep[r]) *label++ = std::int64_t(r);
+        index = py.pd.attr("Index")(labels, "copy"_a = false);
+    } else {
+        index = py.pd.attr("RangeIndex")(tables[0].source_rows);
+        if (partly_kept) {
+            nb::object mask = empty_array(py, source_total, "bool");
+            std::memcpy(array_data(mask), tables[0].keep.data(), tables[0].source_rows);
+            // DataFrame[bool mask] keeps the frame as it is when every value is
+            // true, else takes the positions of the true values.
+            index = index.attr("take")(py.np.attr("flatnonzero")(mask));
         }
-        // DataFrame[bool mask] keeps the frame as it is when every value is
-        // true, else takes the positions of the true values.
-        index = index.attr("take")(py.np.attr("flatnonzero")(mask));
     }
 
     nb::dict data;
@@ -310,15 +290,34 @@ nb::object pandas_stack(const Py &py, nb::list frames, const std::optional<std::
     return data[mask];
 }
 
+std::vector<std::string> default_na_values() {
+    nb::object values = nb::module_::import_("pandas._libs.parsers").attr("STR_NA_VALUES");
+    std::vector<std::string> out;
+    for (nb::handle v : values) out.push_back(nb::cast<std::string>(v));
+    return out;
+}
+
 }  // namespace
+
+LoaderContext::LoaderContext()
+    : pd(nb::module_::import_("pandas")),
+      np(nb::module_::import_("numpy")),
+      nan(np.attr("nan")),
+      na_values(default_na_values()) {
+    nb::object probe = pd.attr("read_csv")(nb::module_::import_("io").attr("StringIO")("t\nx\n"));
+    text_dtype = probe["t"].attr("dtype");
+    text_is_object = text_dtype.equal(np.attr("dtype")("O"));
+    nb::object storage = nb::getattr(text_dtype, "storage", nb::none());
+    text_is_arrow = !text_is_object && storage.equal(nb::str("pyarrow"));
+}
 
 namespace {
 
-csv::ReadOptions read_options(const std::optional<std::string> &lower,
+csv::ReadOptions read_options(const Py &py, const std::optional<std::string> &lower,
                               const std::optional<std::string> &upper,
                               const std::string &time_column) {
     csv::ReadOptions options;
-    options.na_values = default_na_values();
+    options.na_values = py.na_values;
     options.filter_column = time_column;
     options.lower = lower;
     options.upper = upper;
@@ -327,10 +326,11 @@ csv::ReadOptions read_options(const std::optional<std::string> &lower,
 
 }  // namespace
 
-ReadFiles read_files(std::vector<nb::object> paths, const std::optional<std::string> &lower,
+ReadFiles read_files(const LoaderContext &py, std::vector<nb::object> paths,
+                     const std::optional<std::string> &lower,
                      const std::optional<std::string> &upper, bool probe_header,
                      const std::string &time_column) {
-    csv::ReadOptions options = read_options(lower, upper, time_column);
+    csv::ReadOptions options = read_options(py, lower, upper, time_column);
     options.probe_header = probe_header;
     ReadFiles files;
     files.paths = std::move(paths);
@@ -348,10 +348,10 @@ ReadFiles read_files(std::vector<nb::object> paths, const std::optional<std::str
     return files;
 }
 
-LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lower,
+LoadedFiles stack_files(const LoaderContext &py, ReadFiles &files,
+                        const std::optional<std::string> &lower,
                         const std::optional<std::string> &upper, bool skip_empty_files,
                         const std::string &time_column, bool filter_with_pandas) {
-    Py py;
     if (skip_empty_files) {
         // Header-only files would be left out of the stacking anyway.
         std::size_t kept = 0;
@@ -384,7 +384,7 @@ LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lowe
     }
 
     // Per-file tables (every row), stacked and filtered by pandas.
-    csv::ReadOptions all_rows = read_options(std::nullopt, std::nullopt, time_column);
+    csv::ReadOptions all_rows = read_options(py, std::nullopt, std::nullopt, time_column);
     std::size_t source_rows = 0;
     nb::list frames;
     for (std::size_t f = 0; f < tables.size(); ++f) {
@@ -410,8 +410,9 @@ LoadedFiles load_ticker_files(const std::vector<nb::object> &paths,
                               const std::optional<std::string> &lower,
                               const std::optional<std::string> &upper, bool skip_empty_files,
                               const std::string &time_column) {
-    ReadFiles files = read_files(paths, lower, upper, false, time_column);
-    return stack_files(files, lower, upper, skip_empty_files, time_column);
+    LoaderContext py;
+    ReadFiles files = read_files(py, paths, lower, upper, false, time_column);
+    return stack_files(py, files, lower, upper, skip_empty_files, time_column);
 }
 
 void register_native_loader(nb::module_ m) {

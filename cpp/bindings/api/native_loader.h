@@ -33,6 +33,18 @@ struct LoadedFiles {
     bool filtered = true;     ///< the bounds were applied (see stack_files)
 };
 
+/// The pandas objects and reading settings of the running pandas that loading
+/// needs; made once per request (it reads a tiny CSV to learn the text dtype).
+struct LoaderContext {
+    nanobind::module_ pd, np;
+    nanobind::object nan;
+    nanobind::object text_dtype;  ///< dtype of a text column read from CSV
+    bool text_is_object = false;
+    bool text_is_arrow = false;          ///< pyarrow-backed str
+    std::vector<std::string> na_values;  ///< pandas' default missing-value cells
+    LoaderContext();                     ///< call with the GIL held
+};
+
 /// Files read and parsed by the core (the first step of load_ticker_files).
 struct ReadFiles {
     std::vector<nanobind::object> paths;    ///< as given (str)
@@ -44,7 +56,8 @@ struct ReadFiles {
 /// With `probe_header`, each file's header layout is probed first and only
 /// files certain to be single-header are parsed; the others come back as
 /// fallback tables carrying their layout.  Call with the GIL held.
-ReadFiles read_files(std::vector<nanobind::object> paths, const std::optional<std::string> &lower,
+ReadFiles read_files(const LoaderContext &context, std::vector<nanobind::object> paths,
+                     const std::optional<std::string> &lower,
                      const std::optional<std::string> &upper, bool probe_header = false,
                      const std::string &time_column = "time_key");
 
@@ -53,7 +66,8 @@ ReadFiles read_files(std::vector<nanobind::object> paths, const std::optional<st
 /// `filter_with_pandas`, the bounds are applied only when the core stacks the
 /// files itself; otherwise the stacked table comes back unfiltered
 /// (`filtered` false) for the caller's own steps.
-LoadedFiles stack_files(ReadFiles &files, const std::optional<std::string> &lower,
+LoadedFiles stack_files(const LoaderContext &context, ReadFiles &files,
+                        const std::optional<std::string> &lower,
                         const std::optional<std::string> &upper, bool skip_empty_files = false,
                         const std::string &time_column = "time_key",
                         bool filter_with_pandas = true);
