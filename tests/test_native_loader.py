@@ -187,6 +187,9 @@ def test_argument_checks():
         api._load_csv_files([], 5)
     with pytest.raises(ValueError, match="No objects to concatenate"):
         api._load_csv_files([])
+    # A bound the interpreter cannot encode gets its own error, not a crash.
+    with pytest.raises(UnicodeEncodeError):
+        api._load_csv_files([], "\ud800")
 
 
 # ---------------------------------------------------------------------------

@@ -220,7 +220,8 @@ nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
         index = py.pd.attr("RangeIndex")(tables[0].source_rows);
         if (partly_kept) {
             nb::object mask = empty_array(py, source_total, "bool");
-            std::memcpy(array_data(mask), tables[0].keep.data(), tables[0].source_rows);
+            if (tables[0].source_rows)
+                std::memcpy(array_data(mask), tables[0].keep.data(), tables[0].source_rows);
             // DataFrame[bool mask] keeps the frame as it is when every value is
             // true, else takes the positions of the true values.
             index = index.attr("take")(py.np.attr("flatnonzero")(mask));
@@ -235,8 +236,10 @@ nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
                 array = empty_array(py, total, "int64");
                 auto *out = static_cast<std::int64_t *>(array_data(array));
                 for (std::size_t f = 0; f < tables.size(); ++f) {
-                    std::memcpy(out, s.parts[f]->ints.data(),
-                                tables[f].rows * sizeof(std::int64_t));
+                    // An empty part may hold no buffer at all (memcpy from null is UB).
+                    if (tables[f].rows)
+                        std::memcpy(out, s.parts[f]->ints.data(),
+                                    tables[f].rows * sizeof(std::int64_t));
                     out += tables[f].rows;
                 }
                 break;

@@ -111,6 +111,13 @@ nb::object require_global(nb::handle module, const char *name) {
     return nb::borrow(value);
 }
 
-std::string to_string(nb::handle str) { return nb::cast<std::string>(str); }
+std::string to_string(nb::handle str) {
+    // The interpreter's own encoder, so a text it cannot encode (a lone
+    // surrogate) raises UnicodeEncodeError instead of a bare cast failure.
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
 
 }  // namespace kelvane
