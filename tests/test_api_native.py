@@ -502,3 +502,13 @@ def test_tickers_with_different_extra_columns_reshape_directly(tmp_path, melt_ca
     # the stacked table, whose column stacking made float64.
     one_day(root, "W", [[t[1], 1, 2, 1, 1, 5.5, 1]])
     check(request(root, ["A", "W"]), melt_calls)
+
+
+def test_bar_time_layouts_differing_between_tickers(tmp_path, melt_calls):
+    # The resolution of each layout is learnt once per request and reused.
+    root = str(tmp_path)
+    one_day(root, "A", [["2024-03-04 09:31:00", 1, 2, 1, 1, 5, 1]])
+    one_day(root, "D", [["2024-03-04", 2, 3, 1, 2, 6, 2]])
+    one_day(root, "B", [["2024-03-04 09:32:00", 3, 4, 2, 3, 7, 3]])
+    one_day(root, "X", [["2024-03-04 09:33:00.5", 3, 4, 2, 3, 7, 3]])
+    check(request(root, ["A", "D", "B", "D", "X", "A"]), melt_calls)

@@ -424,9 +424,9 @@ nb::object filter_range(nb::handle data, nb::handle lower, nb::handle end) {
 }
 
 // Converts the bar times, drops incomplete rows and renumbers the rows.
-nb::object clean_rows(nb::object data) {
+nb::object clean_rows(nb::object data, kelvane::TimeResolutions &resolutions) {
     nb::object times = data[kTimeKey];
-    auto converted = kelvane::to_datetime_direct(times);
+    auto converted = kelvane::to_datetime_direct(times, &resolutions);
     assign_column(data, kTimeKey, converted ? *converted : global("pd").attr("to_datetime")(times));
     // Renumbering returns a new table (the in-place form is deprecated in pandas 3.1).
     return data.attr("dropna")().attr("reset_index")("drop"_a = true);
@@ -599,6 +599,7 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     const bool start_convention = bar_convention.equal(nb::str("start"));
     const bool native_probe = !daily && text_files_are_utf8();
     std::optional<kelvane::LoaderContext> loader;  // made when first needed
+    kelvane::TimeResolutions resolutions;
     nb::list per_ticker;
     std::vector<kelvane::TickerRows> blocks;  // each ticker's rows in the stacked table
     for (nb::handle ticker : tickers) {
@@ -609,7 +610,7 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         nb::object lower = start_convention ? range.start_convention_bound() : nb::borrow(start);
         // The loader's table is new and holds only the rows within the bounds.
         nb::object data = bars.filtered ? bars.data : filter_range(bars.data, lower, end);
-        data = clean_rows(data);
+        data = clean_rows(data, resolutions);
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
         assign_column(data, "generic_ticker", ticker);
         per_ticker.append(data);  // a table of its own: nothing else refers to it

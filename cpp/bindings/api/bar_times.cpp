@@ -111,42 +111,56 @@ bool texts_in_order(nb::handle texts) {
     return texts_non_decreasing(cells->cells);
 }
 
-std::optional<nb::object> to_datetime_direct(nb::handle texts) {
+std::optional<nb::object> to_datetime_direct(nb::handle texts, TimeResolutions *resolutions) {
     auto cells = text_cells(texts);
     if (!cells || cells->cells.empty()) return std::nullopt;
+    const std::size_t first_size = cells->cells.front().size();
+    if (first_size != 19 && first_size != 10) return std::nullopt;  // not canonical
+    const int layout = first_size == 19 ? 0 : 1;
 
-    // The resolution pandas gives this layout, and its value for the first
-    // text as a check of the conversion.
     nb::module_ np = nb::module_::import_("numpy");
-    nb::module_ pd = nb::module_::import_("pandas");
-    nb::object probe = pd.attr("to_datetime")(texts.attr("iloc")[nb::slice(0, 1, 1)]);
-    nb::object dtype = probe.attr("dtype");
-    if (!nb::isinstance(dtype, np.attr("dtype")) ||
-        nb::cast<std::string>(dtype.attr("kind")) != "M")
-        return std::nullopt;
-    nb::object unit = np.attr("datetime_data")(dtype);
-    if (nb::cast<int>(unit[1]) != 1) return std::nullopt;
-    const std::string name = nb::cast<std::string>(unit[0]);
+    nb::object dtype;
     std::int64_t per_second = 0;
-    if (name == "s")
-        per_second = 1;
-    else if (name == "ms")
-        per_second = 1000;
-    else if (name == "us")
-        per_second = 1000000;
-    else if (name == "ns")
-        per_second = 1000000000;
-    else
-        return std::nullopt;
-    nb::object first_tick = probe.attr("to_numpy")().attr("view")("int64").attr("tolist")()[0];
-    const std::int64_t first = nb::cast<std::int64_t>(first_tick);
+    std::optional<std::int64_t> first;
+    if (resolutions && resolutions->per_second[layout]) {
+        dtype = resolutions->dtype[layout];
+        per_second = resolutions->per_second[layout];
+    } else {
+        // The resolution pandas gives this layout, and its value for the
+        // first text as a check of the conversion.
+        nb::module_ pd = nb::module_::import_("pandas");
+        nb::object probe = pd.attr("to_datetime")(texts.attr("iloc")[nb::slice(0, 1, 1)]);
+        dtype = probe.attr("dtype");
+        if (!nb::isinstance(dtype, np.attr("dtype")) ||
+            nb::cast<std::string>(dtype.attr("kind")) != "M")
+            return std::nullopt;
+        nb::object unit = np.attr("datetime_data")(dtype);
+        if (nb::cast<int>(unit[1]) != 1) return std::nullopt;
+        const std::string name = nb::cast<std::string>(unit[0]);
+        if (name == "s")
+            per_second = 1;
+        else if (name == "ms")
+            per_second = 1000;
+        else if (name == "us")
+            per_second = 1000000;
+        else if (name == "ns")
+            per_second = 1000000000;
+        else
+            return std::nullopt;
+        nb::object first_tick = probe.attr("to_numpy")().attr("view")("int64").attr("tolist")()[0];
+        first = nb::cast<std::int64_t>(first_tick);
+    }
 
     std::optional<std::vector<std::int64_t>> ticks;
     {
         nb::gil_scoped_release release;
         ticks = canonical_times_to_ticks(cells->cells, per_second);
     }
-    if (!ticks || ticks->front() != first) return std::nullopt;
+    if (!ticks || (first && ticks->front() != *first)) return std::nullopt;
+    if (resolutions && first) {
+        resolutions->dtype[layout] = dtype;
+        resolutions->per_second[layout] = per_second;
+    }
     nb::object out = np.attr("empty")(ticks->size(), "dtype"_a = "int64");
     nb::object iface = out.attr("__array_interface__");
     auto *data = reinterpret_cast<std::int64_t *>(nb::cast<std::uintptr_t>(iface["data"][0]));
