@@ -512,3 +512,14 @@ def test_bar_time_layouts_differing_between_tickers(tmp_path, melt_calls):
     one_day(root, "B", [["2024-03-04 09:32:00", 3, 4, 2, 3, 7, 3]])
     one_day(root, "X", [["2024-03-04 09:33:00.5", 3, 4, 2, 3, 7, 3]])
     check(request(root, ["A", "D", "B", "D", "X", "A"]), melt_calls)
+
+
+@pytest.mark.parametrize("extra", ["generic_ticker", "ID", "DATE"])
+def test_file_columns_named_like_the_label_or_its_renaming(tmp_path, melt_calls, extra):
+    # The label column is added last (or overwrites a file column of its name);
+    # a raw column that the renaming turns into a second ID or DATE is left to pandas.
+    root = str(tmp_path)
+    one_day(root, "A", [["2024-03-04 09:31:00", 1, 2, 1, 1, 5, 1]])
+    one_day(root, "B", [["2024-03-04 09:32:00", 1, 2, 1, 1, 5, 1, "z"]], COLUMNS + [extra])
+    check(request(root, ["A", "B"]), melt_calls, direct=extra == "generic_ticker")
+    check(request(root, ["B", "A"]), melt_calls, direct=extra == "generic_ticker")

@@ -403,6 +403,14 @@ void assign_column(nb::handle frame, const char *name, nb::handle value) {
         throw nb::python_error();
 }
 
+// The dtype the label column gets when `ticker` is assigned to a table.
+nb::object label_dtype(nb::handle ticker) {
+    nb::object pd = global("pd");
+    nb::object probe = pd.attr("DataFrame")("index"_a = pd.attr("RangeIndex")(1));
+    assign_column(probe, "generic_ticker", ticker);
+    return probe["generic_ticker"].attr("dtype");
+}
+
 nb::object sort_by_time(nb::handle data) {
     // Already in order (the usual case: files read in date order): the sort
     // would return the same rows in the same order.
@@ -602,6 +610,11 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     kelvane::TimeResolutions resolutions;
     nb::list per_ticker;
     std::vector<kelvane::TickerRows> blocks;  // each ticker's rows in the stacked table
+    // For a wide result the label column is left out while the tables are
+    // built (the direct reshaping needs only its dtype) and added only if the
+    // tables must be stacked after all: less memory held at the peak.
+    const bool wide = return_ohlcv.ptr() == Py_False;
+    std::vector<bool> unlabelled;
     for (nb::handle ticker : tickers) {
         nb::object root = os.attr("path").attr("normpath")(csv_path);
         nb::object ticker_dir = os.attr("path").attr("join")(root, ticker);
@@ -612,20 +625,37 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
         nb::object data = bars.filtered ? bars.data : filter_range(bars.data, lower, end);
         data = clean_rows(data, resolutions);
         if (contains(data.attr("columns"), "ticker")) adjust_rolls(data);
-        assign_column(data, "generic_ticker", ticker);
+        const bool later = wide && !contains(data.attr("columns"), "generic_ticker");
+        if (!later) assign_column(data, "generic_ticker", ticker);
+        unlabelled.push_back(later);
         per_ticker.append(data);  // a table of its own: nothing else refers to it
         blocks.push_back({nb::borrow(ticker), nb::len(data)});
     }
+    auto label_all = [&]() {
+        for (std::size_t i = 0; i < unlabelled.size(); ++i)
+            if (unlabelled[i]) {
+                assign_column(per_ticker[i], "generic_ticker", blocks[i].ticker);
+                unlabelled[i] = false;
+            }
+    };
 
     // The wide result straight from the per-ticker tables when they all have
     // the same columns and dtypes (stacking would keep them): the long table
     // is then never built.  Only for a plain False flag, whose truth value can
     // be taken before the stacking.
     nb::dict renames = rename_map();
-    if (return_ohlcv.ptr() == Py_False)
-        if (auto direct =
-                kelvane::reshape_wide_from_tables(per_ticker, renames, measures, flds, blocks))
+    if (wide) {
+        bool all_unlabelled = !unlabelled.empty();
+        for (bool u : unlabelled) all_unlabelled &= u;
+        if (!all_unlabelled) label_all();
+        std::optional<kelvane::UnlabelledTables> pending;
+        if (all_unlabelled)
+            pending = kelvane::UnlabelledTables{"generic_ticker", label_dtype(blocks[0].ticker)};
+        if (auto direct = kelvane::reshape_wide_from_tables(per_ticker, renames, measures, flds,
+                                                            blocks, pending ? &*pending : nullptr))
             return *direct;
+        label_all();
+    }
     nb::object bars =
         pd.attr("concat")(per_ticker, "axis"_a = 0).attr("rename")("columns"_a = renames);
     per_ticker = nb::list();  // the stacked table holds its own copy

@@ -107,7 +107,8 @@ std::optional<nb::object> source_column(nb::handle columns, nb::handle rename, c
 // The wide table from the long rows held by `parts` (all with the same
 // columns and dtypes), their columns named after renaming with `rename`.
 std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::handle rename,
-                                        nb::handle measures, nb::handle flds) {
+                                        nb::handle measures, nb::handle flds,
+                                        const UnlabelledTables *unlabelled = nullptr) {
     nb::module_ pd = nb::module_::import_("pandas");
     nb::module_ np = nb::module_::import_("numpy");
     if (parts.empty()) return std::nullopt;
@@ -136,6 +137,19 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
             if (!known) source_of[target] = name;
             renamed.append(target);
         }
+        if (unlabelled) {
+            // The label column each table would get last.
+            nb::str name(unlabelled->column);
+            if (contains_column(part.frame, name)) return std::nullopt;
+            PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), name.ptr());
+            if (!mapped && PyErr_Occurred()) throw nb::python_error();
+            nb::handle target(mapped ? mapped : name.ptr());
+            PyObject *known = PyDict_GetItemWithError(source_of.ptr(), target.ptr());
+            if (!known && PyErr_Occurred()) throw nb::python_error();
+            if (known && !nb::handle(known).equal(name)) return std::nullopt;
+            if (!known) source_of[target] = name;
+            renamed.append(target);
+        }
         nb::object unique = nb::steal(PySet_New(renamed.ptr()));
         if (!unique.is_valid()) throw nb::python_error();
         if (nb::len(unique) != nb::len(renamed)) return std::nullopt;
@@ -143,8 +157,16 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
     if (source_of.contains("FLDS") || source_of.contains("ActualValue")) return std::nullopt;
 
     auto date_name = source_column(columns, rename, "DATE");
-    auto id_name = source_column(columns, rename, "ID");
-    if (!date_name || !id_name) return std::nullopt;
+    std::optional<nb::object> id_name;
+    if (unlabelled) {
+        PyObject *mapped = PyDict_GetItemWithError(rename.ptr(), nb::str(unlabelled->column).ptr());
+        if (!mapped && PyErr_Occurred()) throw nb::python_error();
+        if (!mapped || !nb::handle(mapped).equal(nb::str("ID"))) return std::nullopt;
+    } else {
+        id_name = source_column(columns, rename, "ID");
+        if (!id_name) return std::nullopt;
+    }
+    if (!date_name) return std::nullopt;
 
     // Every measure is melted, so every one must be a plain numeric column
     // (a missing one makes the melt raise its KeyError).
@@ -159,7 +181,8 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
     // The columns the reshaping reads are in every part with one dtype, so
     // stacking would keep them as they are (other columns play no part in
     // the pivot).
-    std::vector<nb::object> used{*date_name, *id_name};
+    std::vector<nb::object> used{*date_name};
+    if (id_name) used.push_back(*id_name);
     used.insert(used.end(), measure_names.begin(), measure_names.end());
     for (const auto &name : used) {
         nb::object dtype = first[name].attr("dtype");
@@ -195,7 +218,9 @@ std::optional<nb::object> reshape_parts(const std::vector<Part> &parts, nb::hand
         }
     nb::list sorted_tickers = nb::steal<nb::list>(PySequence_List(distinct.ptr()));
     if (PyList_Sort(sorted_tickers.ptr()) != 0) throw nb::python_error();
-    auto column_axis = ticker_axis(pd, first[*id_name].attr("dtype"), np, sorted_tickers);
+    nb::object id_dtype =
+        unlabelled ? unlabelled->dtype : nb::object(first[*id_name].attr("dtype"));
+    auto column_axis = ticker_axis(pd, id_dtype, np, sorted_tickers);
     if (!column_axis) return std::nullopt;
     nb::dict column_of;
     for (std::size_t i = 0; i < nb::len(sorted_tickers); ++i)
@@ -310,7 +335,8 @@ std::optional<nb::object> reshape_wide_direct(nb::handle bars, nb::handle measur
 
 std::optional<nb::object> reshape_wide_from_tables(nb::handle tables, nb::handle rename,
                                                    nb::handle measures, nb::handle flds,
-                                                   const std::vector<TickerRows> &blocks) {
+                                                   const std::vector<TickerRows> &blocks,
+                                                   const UnlabelledTables *unlabelled) {
     if (nb::len(tables) != blocks.size()) return std::nullopt;
     std::vector<Part> parts;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -319,7 +345,7 @@ std::optional<nb::object> reshape_wide_from_tables(nb::handle tables, nb::handle
         if (nb::len(table) != blocks[i].rows) return std::nullopt;
         parts.push_back({table, {{blocks[i], 0}}});
     }
-    return reshape_parts(parts, rename, measures, flds);
+    return reshape_parts(parts, rename, measures, flds, unlabelled);
 }
 
 }  // namespace kelvane

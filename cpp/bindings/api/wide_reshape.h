@@ -38,17 +38,25 @@ std::optional<nanobind::object> reshape_wide_direct(nanobind::handle bars,
                                                     nanobind::handle flds,
                                                     const std::vector<TickerRows> &blocks);
 
+/// Per-ticker tables that do not carry their label column yet: each would get
+/// the column `column` (last, holding its ticker, with the dtype `dtype` that
+/// assigning a ticker text gives) before being stacked.
+struct UnlabelledTables {
+    const char *column;
+    nanobind::object dtype;
+};
+
 /// The same from the per-ticker tables before they are stacked (a list,
 /// `blocks[i]` describing `tables[i]`) and the rename map of the stacking
 /// step, without stacking them.  The tables may differ in the columns the
 /// reshaping does not read (a contract column in one ticker only, say); the
 /// date, ID and measure columns must be in every table with one dtype
 /// (stacking would keep them as they are), else nullopt, as for column names
-/// that the stacking and renaming would repeat.  Call with the GIL held.
-std::optional<nanobind::object> reshape_wide_from_tables(nanobind::handle tables,
-                                                         nanobind::handle rename,
-                                                         nanobind::handle measures,
-                                                         nanobind::handle flds,
-                                                         const std::vector<TickerRows> &blocks);
+/// that the stacking and renaming would repeat.  With `unlabelled`, the
+/// tables lack their label column (see above).  Call with the GIL held.
+std::optional<nanobind::object> reshape_wide_from_tables(
+    nanobind::handle tables, nanobind::handle rename, nanobind::handle measures,
+    nanobind::handle flds, const std::vector<TickerRows> &blocks,
+    const UnlabelledTables *unlabelled = nullptr);
 
 }  // namespace kelvane

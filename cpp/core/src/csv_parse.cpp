@@ -186,8 +186,12 @@ class Classifier {
         if (s.empty()) return empty_is_na_;
         if (s.size() >= by_size_.size() || !first_byte_[static_cast<unsigned char>(s[0])])
             return false;
+        // Comparing the second byte first spares a memcmp call for numbers
+        // that share a token's first byte and length ("1.#IND" and 123.45).
         for (const std::string &token : by_size_[s.size()])
-            if (std::memcmp(token.data(), s.data(), s.size()) == 0) return true;
+            if ((s.size() < 2 || token[1] == s[1]) &&
+                std::memcmp(token.data(), s.data(), s.size()) == 0)
+                return true;
         return false;
     }
 
