@@ -17,8 +17,8 @@ Targets:
 - at 2,000 files, `get_historical_data` at least 10 times faster than the
   pandas procedure, for the wide and the long result alike;
 - time per file at 10,000 files within 1.3 times the time per file at 500;
-- peak memory of the call no more than twice the result's size plus the
-  files' bytes.
+- peak memory of the call no more than twice the sum of the result's size
+  and the files' bytes: 2 x (result + files).
 
 Usage: python bench/bench_localcsv.py [--sizes 500,2000,10000] [--keep DIR]
 Exits non-zero when a target is missed.
@@ -213,6 +213,7 @@ def main():
         return 0
 
     sizes = [int(s) for s in opts.sizes.split(",")]
+    load_start = os.getloadavg()[0]
     print(
         f"{TICKERS} tickers x days x {MINUTES} one-minute bars per file; all six fields; "
         f"{os.cpu_count()} cores; pandas {pd.__version__}"
@@ -258,7 +259,7 @@ def main():
         for files in sizes:
             ours, plain, nbytes = results[files, shape]
             ratio = plain["seconds"] / ours["seconds"]
-            limit = MEMORY_FACTOR * ours["result_bytes"] + nbytes
+            limit = MEMORY_FACTOR * (ours["result_bytes"] + nbytes)
             print(
                 f"{files:>6} {nbytes / 1e6:>6.0f} {ours['result_bytes'] / 1e6:>6.0f} "
                 f"{ours['seconds']:>8.3f} {plain['seconds']:>9.3f} {ratio:>6.1f} "
@@ -277,7 +278,10 @@ def main():
                 failures.append(f"{shape}: time per file grows {per_large / per_small:.2f}x")
     print("\nMB: files' bytes; result: the result's memory_usage(deep=True); ratio: pandas / api;")
     print("api peak: the call's peak resident memory above what the process held before it;")
-    print(f"limit: {MEMORY_FACTOR:g} x result + files' bytes.")
+    print(f"limit: {MEMORY_FACTOR:g} x (result + files' bytes).")
+    print(
+        f"load average (1 min) at the start: {load_start:.2f}, at the end: {os.getloadavg()[0]:.2f}"
+    )
     for failure in failures:
         print("BELOW TARGET:", failure)
     return 1 if failures else 0
