@@ -523,3 +523,34 @@ def test_file_columns_named_like_the_label_or_its_renaming(tmp_path, melt_calls,
     one_day(root, "B", [["2024-03-04 09:32:00", 1, 2, 1, 1, 5, 1, "z"]], COLUMNS + [extra])
     check(request(root, ["A", "B"]), melt_calls, direct=extra == "generic_ticker")
     check(request(root, ["B", "A"]), melt_calls, direct=extra == "generic_ticker")
+
+
+def test_long_table_built_from_parsed_files_in_one_step(tmp_path, melt_calls, monkeypatch):
+    # Tickers whose files the native loader parses get their per-ticker steps
+    # (dropna, renumbering, rolls, label) on the parsed columns and no pandas
+    # concatenation; a ticker that needs pandas (two headers) makes the others'
+    # tables stack by pandas, with the same result.
+    root = str(tmp_path)
+    concats = []
+    concat = pd.concat
+    monkeypatch.setattr(pd, "concat", lambda *a, **k: concats.append(1) or concat(*a, **k))
+    t = [f"2024-03-04 09:3{i}:00" for i in range(6)]
+    rows = [[x, 1 + i, 2, 1, 1.5 + i, 5, 1] for i, x in enumerate(t)]
+    rows[2][4] = None  # an incomplete bar
+    one_day(root, "A", rows)
+    fut = [[x, 10 + i, 12, 9, 11 + i, 5, 2, f"C{i // 2}"] for i, x in enumerate(t)]
+    one_day(root, "F", fut, COLUMNS + ["ticker"])  # integer prices, two rolls
+    one_day(root, "F", [[t[5].replace("04", "05", 1), 20, 21, 19, 20, 5, 2, "C3"]],
+            COLUMNS + ["ticker"], day="2024-03-05")
+    one_day(root, "V", [[t[0], 1, 2, 1, 1, 5, 1, 0.25, "x"]], COLUMNS + ["value", "venue"])
+    args = (["F", "A", "V", "F"], INTRADAY, "2024-03-04", "2024-03-05 23:59:59", root)
+    expected = long_table(*args)
+    concats.clear()
+    assert_identical(api.get_historical_data(*args, return_ohlcv=True), expected)
+    assert concats == []
+    write_two_header(f"{root}/T/2024-03-04.csv", COLUMNS, rows[:2])
+    args = (["A", "T", "F"], INTRADAY, "2024-03-04", "2024-03-05 23:59:59", root)
+    expected = long_table(*args)
+    assert_identical(api.get_historical_data(*args, return_ohlcv=True), expected)
+    # A single ticker keeps its own row numbering (a RangeIndex).
+    check((["F"], INTRADAY, "2024-03-04", "2024-03-05 23:59:59", root), melt_calls)

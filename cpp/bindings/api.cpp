@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api/bar_times.h"
+#include "api/long_table.h"
 #include "api/native_loader.h"
 #include "api/wide_reshape.h"
 #include "common/conventions.h"
@@ -367,8 +368,18 @@ DayFiles load_and_stack(const std::vector<nb::object> &paths,
 // native loader reads, stacks and filters them in one step; the filter
 // before the (stable) sort keeps the same rows in the same order as after
 // it.  Anything else is probed and loaded file by file as above.
+// With `finished`, the ticker's remaining per-ticker steps are tried on the
+// parsed files first; when that succeeds the table is not built at all
+// (`data` stays unset).
+struct FinishNatively {
+    nb::handle ticker;
+    kelvane::TimeResolutions *resolutions;
+    std::optional<kelvane::NativeTickerBars> bars;
+};
+
 DayFiles load_day_files(nb::handle path_list, const TextBounds &bounds, bool native_probe,
-                        std::optional<kelvane::LoaderContext> &context) {
+                        std::optional<kelvane::LoaderContext> &context,
+                        FinishNatively *finished = nullptr) {
     using kelvane::csv::HeaderLayout;
     std::vector<nb::object> paths;
     for (nb::handle p : path_list) paths.push_back(nb::borrow(p));
@@ -384,6 +395,11 @@ DayFiles load_day_files(nb::handle path_list, const TextBounds &bounds, bool nat
         all_single &= layouts[i] == HeaderLayout::SingleHeader;
     }
     if (!all_single) return load_and_stack(paths, layouts);
+    if (finished) {
+        finished->bars = kelvane::prepare_ticker_bars(*context, files.tables, finished->ticker,
+                                                      *finished->resolutions);
+        if (finished->bars) return {nb::object(), true, true};
+    }
     kelvane::LoadedFiles loaded = kelvane::stack_files(
         *context, files, bounds.lower, bounds.upper, true, kTimeKey, /*filter_with_pandas=*/false);
     return {loaded.frame, loaded.source_rows > 0, loaded.filtered};
@@ -536,19 +552,20 @@ void adjust_rolls(nb::object data) {
 // filter has already been applied.
 DayFiles read_ticker_bars(bool daily, nb::handle ticker_dir, nb::handle ticker, RequestRange &range,
                           bool start_convention, bool native_probe,
-                          std::optional<kelvane::LoaderContext> &context) {
+                          std::optional<kelvane::LoaderContext> &context,
+                          FinishNatively *finished = nullptr) {
     if (daily) return {load_data_file(concat_text(ticker_dir, "/ohlcv.csv")), true, false};
     nb::list names = get_data_files(ticker_dir);
     nb::list paths = select_day_files(ticker_dir, names, range);
     TextBounds bounds;
     if (native_probe && nb::len(paths) > 0) bounds = text_bounds(range, start_convention);
-    DayFiles bars = load_day_files(paths, bounds, native_probe, context);
+    DayFiles bars = load_day_files(paths, bounds, native_probe, context, finished);
     if (!bars.has_rows)
         raise_with(PyExc_ValueError,
                    PyUnicode_FromFormat("There is no historical data for %S within time range: "
                                         "[%U - %U]!",
                                         ticker.ptr(), range.start.ptr(), range.end.ptr()));
-    bars.data = sort_by_time(bars.data);
+    if (!(finished && finished->bars)) bars.data = sort_by_time(bars.data);
     return bars;
 }
 
@@ -615,11 +632,28 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     // tables must be stacked after all: less memory held at the peak.
     const bool wide = return_ohlcv.ptr() == Py_False;
     std::vector<bool> unlabelled;
+    // For a long result (a plain True flag) each ticker's steps are finished
+    // on the parsed files where possible, and the long table is built in one
+    // step from them; those tickers' slots in `per_ticker` stay None until
+    // their tables are needed.
+    const bool long_native = return_ohlcv.ptr() == Py_True && native_probe;
+    std::vector<std::optional<kelvane::NativeTickerBars>> finished_bars;
+    bool all_finished = true;
     for (nb::handle ticker : tickers) {
         nb::object root = os.attr("path").attr("normpath")(csv_path);
         nb::object ticker_dir = os.attr("path").attr("join")(root, ticker);
+        FinishNatively finish{ticker, &resolutions, {}};
         DayFiles bars = read_ticker_bars(daily, ticker_dir, ticker, range, start_convention,
-                                         native_probe, loader);
+                                         native_probe, loader, long_native ? &finish : nullptr);
+        if (finish.bars) {
+            blocks.push_back({nb::borrow(ticker), finish.bars->rows});
+            finished_bars.push_back(std::move(finish.bars));
+            unlabelled.push_back(false);
+            per_ticker.append(nb::none());
+            continue;
+        }
+        all_finished = false;
+        finished_bars.emplace_back();
         nb::object lower = start_convention ? range.start_convention_bound() : nb::borrow(start);
         // The loader's table is new and holds only the rows within the bounds.
         nb::object data = bars.filtered ? bars.data : filter_range(bars.data, lower, end);
@@ -644,6 +678,24 @@ nb::object get_historical_data(nb::handle tickers, nb::handle flds, nb::handle s
     // is then never built.  Only for a plain False flag, whose truth value can
     // be taken before the stacking.
     nb::dict renames = rename_map();
+    if (long_native && !finished_bars.empty() && loader) {
+        std::vector<kelvane::NativeTickerBars> ready;
+        if (all_finished) {
+            for (auto &b : finished_bars) ready.push_back(std::move(*b));
+            if (auto table = kelvane::assemble_long_table(*loader, ready, renames)) return *table;
+            for (std::size_t i = 0; i < ready.size(); ++i) finished_bars[i] = std::move(ready[i]);
+            ready.clear();
+        }
+        // Each finished ticker's own table, as the per-ticker steps give it.
+        for (std::size_t i = 0; i < finished_bars.size(); ++i) {
+            if (!finished_bars[i]) continue;
+            ready.clear();
+            ready.push_back(std::move(*finished_bars[i]));
+            auto table = kelvane::assemble_long_table(*loader, ready, nb::dict());
+            if (!table) throw std::runtime_error("a ticker's table could not be built");
+            per_ticker[i] = *table;
+        }
+    }
     if (wide) {
         bool all_unlabelled = !unlabelled.empty();
         for (bool u : unlabelled) all_unlabelled &= u;

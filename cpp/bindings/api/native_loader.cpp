@@ -15,8 +15,6 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using csv::ColumnType;
 
-namespace {
-
 using Py = LoaderContext;
 
 // Writable data pointer of a freshly created numpy array.
@@ -24,6 +22,8 @@ void *array_data(nb::handle array) {
     nb::object iface = array.attr("__array_interface__");
     return reinterpret_cast<void *>(nb::cast<std::uintptr_t>(iface["data"][0]));
 }
+
+namespace {
 
 nb::object empty_array(const Py &py, std::size_t n, const char *dtype) {
     return py.np.attr("empty")(n, "dtype"_a = dtype);
@@ -64,6 +64,8 @@ void fill_nan(const Py &py, PyObject **slots, std::size_t rows) {
         slots[r] = py.nan.ptr();
     }
 }
+
+}  // namespace
 
 // Text column in the dtype pandas' reader gives, from the text parts of
 // several files (nullptr: the file lacks the column, all missing).  pyarrow
@@ -133,6 +135,8 @@ nb::object text_column(const Py &py, const std::vector<const csv::Column *> &par
     return py.pd.attr("array")(arrow, "dtype"_a = py.text_dtype);
 }
 
+namespace {
+
 // One parsed file as the table pd.read_csv returns for it (all rows kept).
 nb::object file_frame(const Py &py, const csv::Table &table) {
     nb::dict data;
@@ -159,13 +163,7 @@ nb::object file_frame(const Py &py, const csv::Table &table) {
     return py.pd.attr("DataFrame")(data, "index"_a = py.pd.attr("RangeIndex")(table.rows));
 }
 
-// Column of the stacked table: name, result type and where it occurs.
-struct StackedColumn {
-    std::string name;
-    ColumnType type;
-    bool mixed_text = false;                 // text in one file, numbers in another
-    std::vector<const csv::Column *> parts;  // per file; nullptr where absent
-};
+}  // namespace
 
 // Union of the columns in first-seen order with pd.concat's type of each:
 // int64 stays int64 only when every file has it as int64; numbers otherwise
@@ -196,6 +194,8 @@ std::vector<StackedColumn> stack_columns(const std::vector<csv::Table> &tables) 
     }
     return out;
 }
+
+namespace {
 
 nb::object stacked_frame(const Py &py, const std::vector<csv::Table> &tables,
                          const std::vector<StackedColumn> &columns, bool filtered) {

@@ -84,6 +84,27 @@ LoadedFiles load_ticker_files(const std::vector<nanobind::object> &paths,
                               bool skip_empty_files = false,
                               const std::string &time_column = "time_key");
 
+/// Column of a stacked table: name, result type and where it occurs.
+struct StackedColumn {
+    std::string name;
+    csv::ColumnType type;
+    bool mixed_text = false;                 ///< text in one file, numbers in another
+    std::vector<const csv::Column *> parts;  ///< per file; nullptr where absent
+};
+
+/// Union of the files' columns in first-seen order with pd.concat's type of
+/// each (int64 only when every file has it as int64; text stays text).
+std::vector<StackedColumn> stack_columns(const std::vector<csv::Table> &tables);
+
+/// A text column in the dtype pandas' reader gives, from text parts of several
+/// tables (`rows[i]` cells of `parts[i]`; nullptr: all missing).
+nanobind::object text_column(const LoaderContext &context,
+                             const std::vector<const csv::Column *> &parts,
+                             const std::vector<std::size_t> &rows);
+
+/// Writable data pointer of a freshly created numpy array.
+void *array_data(nanobind::handle array);
+
 /// Defines the private `_load_csv_files(paths, time_lower=None, time_upper=None,
 /// skip_empty=False)` on `m` (returns the table only).
 void register_native_loader(nanobind::module_ m);
