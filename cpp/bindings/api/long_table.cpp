@@ -260,6 +260,16 @@ std::optional<NativeTickerBars> prepare_ticker_bars(const LoaderContext &py,
                 out.columns = std::move(stacked);
                 certain = adjust_rolls(out);
                 if (!certain) tables = std::move(out.tables);  // back for the pandas steps
+                // The bar-time texts are no longer needed (their ticks are):
+                // freed now, so that later tickers' files can reuse the memory.
+                if (certain)
+                    for (auto &t : out.tables)
+                        for (auto &col : t.columns)
+                            if (col.name == kTimeColumn) {
+                                std::string().swap(col.bytes);
+                                std::vector<std::size_t>().swap(col.offsets);
+                                std::vector<std::uint8_t>().swap(col.missing);
+                            }
             }
         }
     }
@@ -321,19 +331,15 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
         rows.push_back(b.rows);
         total += b.rows;
     }
-    nb::dict data;
-    for (std::size_t c = 0; c < outputs.size(); ++c) {
-        const Output &o = outputs[c];
-        nb::object array;
+    // Each column's type in the stacked table: int64 only when every ticker
+    // has it as int64, float64 for other numbers (NaN where a ticker lacks
+    // it), text when text (missing where a ticker lacks it).
+    enum class Kind { Time, Int, Float, Text };
+    std::vector<Kind> kinds;
+    std::size_t n_int = 0, n_float = 0;
+    for (const Output &o : outputs) {
         if (o.is_time) {
-            array = py.np.attr("empty")(total, "dtype"_a = "int64");
-            auto *out = static_cast<std::int64_t *>(array_data(array));
-            for (const auto &b : tickers) {
-                std::memcpy(out, b.ticks.data(), b.rows * sizeof(std::int64_t));
-                out += b.rows;
-            }
-            array = array.attr("view")(tickers[0].time_dtype);
-            data[names[c]] = array;
+            kinds.push_back(Kind::Time);
             continue;
         }
         bool any_text = false, any_number = false, all_int = true;
@@ -349,51 +355,125 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
             all_int &= type == ColumnType::Int64;
         }
         if (any_text && any_number) return std::nullopt;
-        if (any_text) {
-            std::vector<csv::Column> cells(tickers.size());
-            std::vector<const csv::Column *> parts(tickers.size(), nullptr);
-            for (std::size_t t = 0; t < tickers.size(); ++t) {
-                if (!o.parts[t]) continue;
-                const NativeTickerBars &b = tickers[t];
-                if (*o.parts[t] == kLabel) {
-                    Py_ssize_t size = 0;
-                    const char *text = PyUnicode_AsUTF8AndSize(b.ticker.ptr(), &size);
-                    if (!text) throw nb::python_error();
-                    csv::Column &label = cells[t];
-                    label.type = ColumnType::Text;
-                    label.offsets.resize(b.rows + 1);
-                    label.bytes.reserve(b.rows * static_cast<std::size_t>(size));
-                    label.offsets[0] = 0;
-                    for (std::size_t r = 0; r < b.rows; ++r) {
-                        label.bytes.append(text, static_cast<std::size_t>(size));
-                        label.offsets[r + 1] = label.bytes.size();
-                    }
-                    label.missing.assign(b.rows, 0);
-                } else {
-                    cells[t] = compact_text(b, *o.parts[t]);
+        Kind kind = any_text ? Kind::Text : all_int ? Kind::Int : Kind::Float;
+        n_int += kind == Kind::Int;
+        n_float += kind == Kind::Float;
+        kinds.push_back(kind);
+    }
+
+    // The numeric columns are written straight into one 2-D array per type
+    // (the layout pandas keeps them in) when pandas can take such blocks as
+    // they are; otherwise into one array per column for pd.DataFrame.
+    nb::object make_from_blocks;
+    try {
+        make_from_blocks =
+            nb::module_::import_("pandas.api.internals").attr("create_dataframe_from_blocks");
+    } catch (nb::python_error &) {
+        make_from_blocks = nb::object();
+    }
+    const bool as_blocks = make_from_blocks.is_valid();
+    nb::object int_block, float_block;
+    std::int64_t *int_rows = nullptr;
+    double *float_rows = nullptr;
+    if (as_blocks) {
+        int_block = py.np.attr("empty")(nb::make_tuple(n_int, total), "dtype"_a = "int64");
+        float_block = py.np.attr("empty")(nb::make_tuple(n_float, total), "dtype"_a = "float64");
+        int_rows = static_cast<std::int64_t *>(array_data(int_block));
+        float_rows = static_cast<double *>(array_data(float_block));
+    }
+    nb::list blocks, int_places, float_places;
+    nb::dict data;
+    std::size_t int_at = 0, float_at = 0;
+    for (std::size_t c = 0; c < outputs.size(); ++c) {
+        const Output &o = outputs[c];
+        nb::object array;
+        switch (kinds[c]) {
+            case Kind::Time: {
+                array = py.np.attr("empty")(total, "dtype"_a = "int64");
+                auto *out = static_cast<std::int64_t *>(array_data(array));
+                for (const auto &b : tickers) {
+                    std::memcpy(out, b.ticks.data(), b.rows * sizeof(std::int64_t));
+                    out += b.rows;
                 }
-                parts[t] = &cells[t];
+                array = array.attr("view")(tickers[0].time_dtype);
+                break;
             }
-            array = text_column(py, parts, rows);
-        } else if (all_int) {
-            array = py.np.attr("empty")(total, "dtype"_a = "int64");
-            auto *out = static_cast<std::int64_t *>(array_data(array));
-            for (std::size_t t = 0; t < tickers.size(); ++t) {
-                write_ints(tickers[t], *o.parts[t], out);
-                out += rows[t];
+            case Kind::Text: {
+                std::vector<csv::Column> cells(tickers.size());
+                std::vector<const csv::Column *> parts(tickers.size(), nullptr);
+                for (std::size_t t = 0; t < tickers.size(); ++t) {
+                    if (!o.parts[t]) continue;
+                    const NativeTickerBars &b = tickers[t];
+                    if (*o.parts[t] == kLabel) {
+                        Py_ssize_t size = 0;
+                        const char *text = PyUnicode_AsUTF8AndSize(b.ticker.ptr(), &size);
+                        if (!text) throw nb::python_error();
+                        csv::Column &label = cells[t];
+                        label.type = ColumnType::Text;
+                        label.offsets.resize(b.rows + 1);
+                        label.bytes.reserve(b.rows * static_cast<std::size_t>(size));
+                        label.offsets[0] = 0;
+                        for (std::size_t r = 0; r < b.rows; ++r) {
+                            label.bytes.append(text, static_cast<std::size_t>(size));
+                            label.offsets[r + 1] = label.bytes.size();
+                        }
+                        label.missing.assign(b.rows, 0);
+                    } else {
+                        cells[t] = compact_text(b, *o.parts[t]);
+                    }
+                    parts[t] = &cells[t];
+                }
+                array = text_column(py, parts, rows);
+                break;
             }
-        } else {
-            array = py.np.attr("empty")(total, "dtype"_a = "float64");
-            auto *out = static_cast<double *>(array_data(array));
-            for (std::size_t t = 0; t < tickers.size(); ++t) {
-                if (!o.parts[t])
-                    std::fill(out, out + rows[t], std::nan(""));
-                else
-                    write_floats(tickers[t], *o.parts[t], out);
-                out += rows[t];
+            case Kind::Int: {
+                std::int64_t *out;
+                if (as_blocks) {
+                    out = int_rows + int_at * total;
+                    int_places.append(c);
+                    ++int_at;
+                } else {
+                    array = py.np.attr("empty")(total, "dtype"_a = "int64");
+                    out = static_cast<std::int64_t *>(array_data(array));
+                }
+                for (std::size_t t = 0; t < tickers.size(); ++t) {
+                    write_ints(tickers[t], *o.parts[t], out);
+                    out += rows[t];
+                }
+                break;
+            }
+            case Kind::Float: {
+                double *out;
+                if (as_blocks) {
+                    out = float_rows + float_at * total;
+                    float_places.append(c);
+                    ++float_at;
+                } else {
+                    array = py.np.attr("empty")(total, "dtype"_a = "float64");
+                    out = static_cast<double *>(array_data(array));
+                }
+                for (std::size_t t = 0; t < tickers.size(); ++t) {
+                    if (!o.parts[t])
+                        std::fill(out, out + rows[t], std::nan(""));
+                    else
+                        write_floats(tickers[t], *o.parts[t], out);
+                    out += rows[t];
+                }
+                break;
             }
         }
-        data[names[c]] = array;
+        if (!array.is_valid()) continue;  // written into a block
+        if (!as_blocks) {
+            data[names[c]] = array;
+            continue;
+        }
+        // A numpy column (datetime64, or text kept as objects) is a block of
+        // one row; an extension array is a block as it is.
+        if (nb::isinstance(array, py.np.attr("ndarray")))
+            array = array.attr("reshape")(1, total);
+        nb::list place;
+        place.append(c);
+        blocks.append(nb::make_tuple(array, py.np.attr("array")(place, "dtype"_a = "intp")));
     }
 
     // Row labels as pd.concat gives them: each ticker's RangeIndex appended,
@@ -409,7 +489,15 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
             for (std::size_t r = 0; r < n; ++r) *label++ = std::int64_t(r);
         index = py.pd.attr("Index")(labels, "copy"_a = false);
     }
-    return py.pd.attr("DataFrame")(data, "index"_a = index);
+    if (!as_blocks) return py.pd.attr("DataFrame")(data, "index"_a = index);
+    if (n_int)
+        blocks.append(nb::make_tuple(int_block, py.np.attr("array")(int_places, "dtype"_a = "intp")));
+    if (n_float)
+        blocks.append(
+            nb::make_tuple(float_block, py.np.attr("array")(float_places, "dtype"_a = "intp")));
+    nb::list column_names;
+    for (const nb::object &name : names) column_names.append(name);
+    return make_from_blocks(blocks, index, py.pd.attr("Index")(column_names));
 }
 
 }  // namespace kelvane
