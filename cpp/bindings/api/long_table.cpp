@@ -210,12 +210,16 @@ std::optional<NativeTickerBars> prepare_ticker_bars(const LoaderContext &py,
     bool certain = true;
     {
         nb::gil_scoped_release release;
-        // Out of order: the sort would move rows (left to pandas).
-        std::optional<std::vector<std::int64_t>> ticks;
-        if (texts_non_decreasing(texts))
-            ticks = canonical_times_to_ticks(texts, resolution->per_second);
+        std::optional<std::vector<std::int64_t>> ticks =
+            canonical_times_to_ticks(texts, resolution->per_second);
         std::vector<std::string_view>().swap(texts);
-        if (!ticks || (resolution->first_tick && ticks->front() != *resolution->first_tick)) {
+        // Out of order: the sort would move rows (left to pandas).  Valid
+        // canonical texts of one width sort as text exactly as their times
+        // do, so the ticks tell the order of the texts.
+        bool in_order = ticks.has_value();
+        for (std::size_t r = 1; in_order && r < ticks->size(); ++r)
+            in_order = (*ticks)[r - 1] <= (*ticks)[r];
+        if (!in_order || (resolution->first_tick && ticks->front() != *resolution->first_tick)) {
             certain = false;
         } else {
             // dropna: a row with a missing cell in any column goes.
