@@ -109,6 +109,11 @@ NATIVE_FILES = {
     "unicode": "time_key,名前,a\n2024-01-02,Zürich €,1\n2024-01-03,日本,2\n",
     "repeated text": "time_key,ticker\nx,ESH4\ny,ESH4\nz,ESM4\nw,ESH4\n",
     "header with blanks": "time_key, open ,a b\nx,1,2\n",
+    # Commas at every position of the 8-byte words lines are scanned in, next
+    # to empty cells and bytes above 0x7F.
+    "cells of every width": "time_key,a,b,c\n"
+    + "".join(f"t{w:02d},{'7' * w},{'é' * (w % 5)},{'x' * (17 - w)}\n" for w in range(1, 18))
+    + "t99,,,\n",
 }
 
 

@@ -4,6 +4,7 @@
 #include "kelvane/csv_loader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -309,15 +310,32 @@ std::size_t chunk_rows(std::size_t width) {
     return lines;
 }
 
+// Bit 7 of each byte of the result is set where the byte of `word` is ','
+// (exact per byte: the additions never carry into the next byte).
+inline std::uint64_t comma_bytes(std::uint64_t word) {
+    constexpr std::uint64_t kCommas = 0x2C2C2C2C2C2C2C2CULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t x = word ^ kCommas;  // zero bytes where the commas are
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
 void split_line(const char *data, const char *line, const char *end, std::vector<Span> &cells) {
-    // Cells are short: a plain byte loop beats one memchr call per cell.
-    const char *start = line;
-    for (const char *q = line; q < end; ++q) {
-        if (*q == ',') {
-            cells.push_back({std::uint32_t(start - data), std::uint32_t(q - start)});
-            start = q + 1;
+    // Cells are short: commas are found eight bytes at a time rather than with
+    // one memchr call per cell.
+    const char *start = line, *q = line;
+    auto cell_ends_at = [&](const char *comma) {
+        cells.push_back({std::uint32_t(start - data), std::uint32_t(comma - start)});
+        start = comma + 1;
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - q >= 8; q += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, q, 8);
+            for (std::uint64_t found = comma_bytes(word); found; found &= found - 1)
+                cell_ends_at(q + (std::countr_zero(found) >> 3));
         }
     }
+    for (; q < end; ++q)
+        if (*q == ',') cell_ends_at(q);
     cells.push_back({std::uint32_t(start - data), std::uint32_t(end - start)});
 }
 
