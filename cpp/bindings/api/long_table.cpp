@@ -174,6 +174,11 @@ std::optional<NativeTickerBars> prepare_ticker_bars(const LoaderContext &py,
                                                     nb::handle ticker,
                                                     TimeResolutions &resolutions) {
     if (tables.empty() || !PyUnicode_Check(ticker.ptr())) return std::nullopt;
+    // A ticker text without a UTF-8 form (lone surrogates) is labelled by pandas.
+    if (!PyUnicode_AsUTF8AndSize(ticker.ptr(), nullptr)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
     std::size_t total = 0;
     for (const auto &t : tables) {
         if (t.fallback || !t.filtered || t.source_rows == 0) return std::nullopt;
