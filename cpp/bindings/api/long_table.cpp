@@ -66,8 +66,8 @@ std::optional<Resolution> time_resolution(const LoaderContext &py, std::string_v
     else
         return std::nullopt;
     out.dtype = dtype;
-    out.first_tick = nb::cast<std::int64_t>(
-        probe.attr("to_numpy")().attr("view")("int64").attr("tolist")()[0]);
+    out.first_tick =
+        nb::cast<std::int64_t>(probe.attr("to_numpy")().attr("view")("int64").attr("tolist")()[0]);
     return out;
 }
 
@@ -112,11 +112,13 @@ void write_ints(const NativeTickerBars &b, std::size_t c, std::int64_t *out) {
 
 void write_floats(const NativeTickerBars &b, std::size_t c, double *out) {
     if (const auto *adjusted = adjusted_column(b, c)) {
-        if (!adjusted->empty()) std::memcpy(out, adjusted->data(), adjusted->size() * sizeof(double));
+        if (!adjusted->empty())
+            std::memcpy(out, adjusted->data(), adjusted->size() * sizeof(double));
         return;
     }
     for_each_kept(b, b.columns[c], [&](const csv::Column &part, std::size_t r) {
-        *out++ = part.type == ColumnType::Int64 ? static_cast<double>(part.ints[r]) : part.floats[r];
+        *out++ =
+            part.type == ColumnType::Int64 ? static_cast<double>(part.ints[r]) : part.floats[r];
     });
 }
 
@@ -310,7 +312,8 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
         for (auto &o : outputs)
             if (o.name == name) target = &o;
         if (!target) {
-            outputs.push_back({name, std::vector<std::optional<std::size_t>>(tickers.size()), is_time});
+            outputs.push_back(
+                {name, std::vector<std::optional<std::size_t>>(tickers.size()), is_time});
             target = &outputs.back();
         }
         if (target->is_time != is_time) return false;
@@ -478,8 +481,7 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
         }
         // A numpy column (datetime64, or text kept as objects) is a block of
         // one row; an extension array is a block as it is.
-        if (nb::isinstance(array, py.np.attr("ndarray")))
-            array = array.attr("reshape")(1, total);
+        if (nb::isinstance(array, py.np.attr("ndarray"))) array = array.attr("reshape")(1, total);
         nb::list place;
         place.append(c);
         blocks.append(nb::make_tuple(array, py.np.attr("array")(place, "dtype"_a = "intp")));
@@ -500,7 +502,8 @@ std::optional<nb::object> assemble_long_table(const LoaderContext &py,
     }
     if (!as_blocks) return py.pd.attr("DataFrame")(data, "index"_a = index);
     if (n_int)
-        blocks.append(nb::make_tuple(int_block, py.np.attr("array")(int_places, "dtype"_a = "intp")));
+        blocks.append(
+            nb::make_tuple(int_block, py.np.attr("array")(int_places, "dtype"_a = "intp")));
     if (n_float)
         blocks.append(
             nb::make_tuple(float_block, py.np.attr("array")(float_places, "dtype"_a = "intp")));
