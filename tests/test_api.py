@@ -5,6 +5,7 @@ import csv
 import datetime as dt
 import os
 import random
+import sys
 import types
 import typing
 
@@ -13,6 +14,9 @@ import pandas as pd
 import pytest
 
 from kelvane_data.from_localcsv import api
+
+sys.path.insert(0, os.path.dirname(__file__))
+import api_reference  # noqa: E402
 
 INTRADAY = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
 DAILY = INTRADAY[:5]
@@ -61,106 +65,8 @@ def bar(time, close, volume=10, num_trds=1, spread=0.5):
 # ---------------------------------------------------------------------------
 
 
-def ref_flex(text):
-    for layout in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d %H", "%Y-%m-%d"):
-        try:
-            return dt.datetime.strptime(text, layout)
-        except ValueError:
-            pass
-    raise ValueError(f"Unable to parse date string: '{text}' with any of the defined formats.")
-
-
-def ref_load(path):
-    with open(path) as f:
-        rows = csv.reader(f)
-        first = next(rows)
-        second = None if "open" in first else next(rows)
-    if "open" in first:
-        return pd.read_csv(path)
-    assert "open" in second
-    data = pd.read_csv(path, header=[0, 1], index_col=[0])
-    volumes = {}
-    for lvl in data.columns.get_level_values(0).unique():
-        if lvl != "meta":
-            volumes[lvl] = data.xs(lvl, level=0, axis=1).dropna()["volume"].sum()
-    return data.xs(max(volumes, key=volumes.get), level=0, axis=1).reset_index()
-
-
-def ref_roll(full_data):
-    switch1 = (full_data["ticker"] != full_data["ticker"].shift(1)).astype(int)
-    switch_rows = []
-    for r in full_data.index[switch1 > 0]:
-        if r != 0:
-            switch_rows += [r - 1, r]
-    if not switch_rows:
-        return
-    for col in ("close", "open", "high", "low"):
-        if full_data[col].dtype.kind in "iu":
-            full_data[col] = full_data[col].astype("float64")
-    roll = full_data.loc[switch_rows]
-    assert len(roll) % 2 == 0, "roll records should be an even number"
-    adj_factors, adj_indices = [], []
-    for i in range(1, len(roll), 2):
-        adj_factors.append(roll.iloc[i]["close"] / roll.iloc[i - 1]["close"])
-        adj_indices.append(roll.index[i - 1])
-    for idx, factor in zip(adj_indices, adj_factors, strict=True):
-        for col in ("close", "open", "high", "low"):
-            full_data.loc[:idx, col] *= factor
-
-
-def ref_query(tickers, flds, start, end, csv_path, bar_convention="end", return_ohlcv=False):
-    measures = INTRADAY if "K_1D" not in csv_path else DAILY
-    assert set(flds) <= set(measures)
-    frames = []
-    for ticker in tickers:
-        tdir = os.path.join(os.path.normpath(csv_path), ticker)
-        if "K_1D" in csv_path:
-            data = ref_load(tdir + "/ohlcv.csv")
-        else:
-            lo, hi = ref_flex(start).date(), ref_flex(end).date()
-            names = [n for n in os.listdir(tdir) if ".csv" in n]
-            dates = {
-                n: dt.datetime.strptime(n[-14:].replace(".csv", ""), "%Y-%m-%d") for n in names
-            }
-            loaded = [
-                ref_load(tdir + "/" + n) for n in sorted(names) if lo <= dates[n].date() <= hi
-            ]
-            loaded = [f for f in loaded if len(f)]
-            data = pd.concat(loaded) if loaded else pd.DataFrame()
-            assert not data.empty
-            data = data.sort_values(by=["time_key"], kind="stable")
-        lower = start
-        if bar_convention == "start":
-            lower = (ref_flex(start) - dt.timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M:%S")
-        data = data[(data["time_key"] >= lower) & (data["time_key"] <= end)].copy()
-        data["time_key"] = pd.to_datetime(data["time_key"])
-        data = data.dropna().reset_index(drop=True)
-        if "ticker" in data.columns:
-            ref_roll(data)
-        data["generic_ticker"] = ticker
-        frames.append(data.copy())
-    bars = pd.concat(frames, axis=0).rename(
-        columns={
-            "time_key": "DATE",
-            "generic_ticker": "ID",
-            "ticker": "TICKER",
-            "value": "VALUE",
-            "open": "PX_OPEN",
-            "high": "PX_HIGH",
-            "low": "PX_LOW",
-            "close": "PX_LAST",
-            "volume": "PX_VOLUME",
-            "num_trds": "NUM_TRDS",
-        }
-    )
-    if return_ohlcv:
-        return bars
-    id_vars = ["DATE", "ID"] + [c for c in ("TICKER", "VALUE") if c in bars.columns]
-    melted = bars.melt(
-        id_vars=id_vars, value_vars=measures, var_name="FLDS", value_name="ActualValue"
-    )
-    table = melted.pivot_table(index=["FLDS", "DATE"], columns="ID", values="ActualValue")
-    return table.reindex(index=measures, level=0).loc[flds, :]
+ref_flex = api_reference.flex
+ref_query = api_reference.query
 
 
 def generate_store(root, seed, tickers=("AAA", "BBB", "FUT"), days=6, two_header_every=3):

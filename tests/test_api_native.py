@@ -7,6 +7,7 @@ import csv
 import datetime as dt
 import os
 import random
+import sys
 
 import numpy as np
 import pandas as pd
@@ -14,113 +15,13 @@ import pytest
 
 from kelvane_data.from_localcsv import api
 
-INTRADAY = ["PX_OPEN", "PX_HIGH", "PX_LOW", "PX_LAST", "PX_VOLUME", "NUM_TRDS"]
-DAILY = INTRADAY[:5]
-RENAME = {
-    "time_key": "DATE",
-    "generic_ticker": "ID",
-    "ticker": "TICKER",
-    "value": "VALUE",
-    "open": "PX_OPEN",
-    "high": "PX_HIGH",
-    "low": "PX_LOW",
-    "close": "PX_LAST",
-    "volume": "PX_VOLUME",
-    "num_trds": "NUM_TRDS",
-}
-
-# ---------------------------------------------------------------------------
-# The plain pandas steps of the query
-# ---------------------------------------------------------------------------
-
-
-def flex(text):
-    for layout in ("%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d %H", "%Y-%m-%d"):
-        try:
-            return dt.datetime.strptime(text, layout)
-        except ValueError:
-            pass
-    raise ValueError(text)
-
-
-def read_row(path, row):
-    with open(path) as f:
-        rows = csv.reader(f)
-        for _ in range(row):
-            record = next(rows)
-    return record
-
-
-def load(path):
-    if "open" in read_row(path, 1):
-        return pd.read_csv(path)
-    if "open" not in read_row(path, 2):
-        raise ValueError(f"Unsupported layout of data file {path!r}")
-    data = pd.read_csv(path, header=[0, 1], index_col=[0])
-    volumes = {}
-    for lvl in data.columns.get_level_values(0).unique():
-        if lvl != "meta":
-            volumes[lvl] = data.xs(lvl, level=0, axis=1).dropna()["volume"].sum()
-    return data.xs(max(volumes, key=volumes.get), level=0, axis=1).reset_index()
-
-
-def adjust_rolls(data):
-    switched = (data["ticker"] != data["ticker"].shift(1)).astype(int)
-    rows = []
-    for r in data.index[switched > 0]:
-        if r != 0:
-            rows += [r - 1, r]
-    if not rows:
-        return
-    for col in ("close", "open", "high", "low"):
-        if data[col].dtype.kind in "iu":
-            data[col] = data[col].astype("float64")
-    roll = data.loc[rows]
-    for i in range(1, len(roll), 2):
-        factor = roll.iloc[i]["close"] / roll.iloc[i - 1]["close"]
-        for col in ("close", "open", "high", "low"):
-            data.loc[: roll.index[i - 1], col] *= factor
-
-
-def long_table(tickers, flds, start, end, root, convention="end"):
-    frames = []
-    for ticker in tickers:
-        folder = os.path.join(os.path.normpath(root), ticker)
-        if "K_1D" in root:
-            data = load(folder + "/ohlcv.csv")
-        else:
-            lo, hi = flex(start).date(), flex(end).date()
-            names = sorted(
-                n
-                for n in os.listdir(folder)
-                if ".csv" in n and lo <= dt.date.fromisoformat(n[-14:-4]) <= hi
-            )
-            loaded = [load(folder + "/" + n) for n in names]
-            loaded = [f for f in loaded if len(f)]
-            if not loaded:
-                raise ValueError(f"There is no historical data for {ticker}")
-            data = pd.concat(loaded).sort_values(by=["time_key"], kind="stable")
-        lower = start
-        if convention == "start":
-            lower = (flex(start) - dt.timedelta(minutes=1)).strftime("%Y-%m-%d %H:%M:%S")
-        data = data[(data["time_key"] >= lower) & (data["time_key"] <= end)].copy()
-        data["time_key"] = pd.to_datetime(data["time_key"])
-        data = data.dropna().reset_index(drop=True)
-        if "ticker" in data.columns:
-            adjust_rolls(data)
-        data["generic_ticker"] = ticker
-        frames.append(data.copy())
-    return pd.concat(frames, axis=0).rename(columns=RENAME)
-
-
-def wide_table(bars, flds, measures):
-    id_vars = ["DATE", "ID"] + [c for c in ("TICKER", "VALUE") if c in bars.columns]
-    melted = bars.melt(
-        id_vars=id_vars, value_vars=measures, var_name="FLDS", value_name="ActualValue"
-    )
-    table = melted.pivot_table(index=["FLDS", "DATE"], columns="ID", values="ActualValue")
-    return table.reindex(index=measures, level=0).loc[flds, :]
-
+sys.path.insert(0, os.path.dirname(__file__))
+from api_reference import (  # noqa: E402
+    DAILY,
+    INTRADAY,
+    long_table,
+    wide_table,
+)
 
 # ---------------------------------------------------------------------------
 # Comparison
@@ -540,8 +441,13 @@ def test_long_table_built_from_parsed_files_in_one_step(tmp_path, melt_calls, mo
     one_day(root, "A", rows)
     fut = [[x, 10 + i, 12, 9, 11 + i, 5, 2, f"C{i // 2}"] for i, x in enumerate(t)]
     one_day(root, "F", fut, COLUMNS + ["ticker"])  # integer prices, two rolls
-    one_day(root, "F", [[t[5].replace("04", "05", 1), 20, 21, 19, 20, 5, 2, "C3"]],
-            COLUMNS + ["ticker"], day="2024-03-05")
+    one_day(
+        root,
+        "F",
+        [[t[5].replace("04", "05", 1), 20, 21, 19, 20, 5, 2, "C3"]],
+        COLUMNS + ["ticker"],
+        day="2024-03-05",
+    )
     one_day(root, "V", [[t[0], 1, 2, 1, 1, 5, 1, 0.25, "x"]], COLUMNS + ["value", "venue"])
     args = (["F", "A", "V", "F"], INTRADAY, "2024-03-04", "2024-03-05 23:59:59", root)
     expected = long_table(*args)
