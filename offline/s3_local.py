@@ -240,7 +240,52 @@ def environment(url):
     }
 
 
-class LocalS3:
+class S3Endpoint:
+    """What every local S3 server offers the tests and the demo: its URL, the
+    environment that points clients at it, a boto3 client and bucket creation."""
+
+    url = None
+    _client = None
+    # botocore.config.Config settings for `client`; None keeps botocore's own.
+    client_retries = None
+
+    def apply_environment(self):
+        for name in _CLEARED:
+            os.environ.pop(name, None)
+        os.environ.update(environment(self.url))
+
+    @property
+    def client(self):
+        """A boto3 client of this endpoint (created on first use)."""
+        if self._client is None:
+            import boto3
+            from botocore.config import Config
+
+            self._client = boto3.client(
+                "s3",
+                endpoint_url=self.url,
+                region_name=REGION,
+                aws_access_key_id="testing",
+                aws_secret_access_key="testing",
+                config=Config(retries=self.client_retries) if self.client_retries else None,
+            )
+        return self._client
+
+    def create_bucket(self, name):
+        self.client.create_bucket(Bucket=name)
+        return name
+
+
+def clear_s3fs_caches():
+    """s3fs remembers file systems (and their listings) across server resets."""
+    try:
+        import s3fs
+    except ImportError:
+        return
+    s3fs.S3FileSystem.clear_instance_cache()
+
+
+class LocalS3(S3Endpoint):
     """One moto server on 127.0.0.1 and a free port."""
 
     backend = "moto"
@@ -261,41 +306,13 @@ class LocalS3:
         self.url = f"http://{host}:{port}"
         self._client = None
 
-    def apply_environment(self):
-        for name in _CLEARED:
-            os.environ.pop(name, None)
-        os.environ.update(environment(self.url))
-
-    @property
-    def client(self):
-        """A boto3 client of this endpoint (created on first use)."""
-        if self._client is None:
-            import boto3
-
-            self._client = boto3.client(
-                "s3",
-                endpoint_url=self.url,
-                region_name=REGION,
-                aws_access_key_id="testing",
-                aws_secret_access_key="testing",
-            )
-        return self._client
-
-    def create_bucket(self, name):
-        self.client.create_bucket(Bucket=name)
-        return name
-
     def reset(self):
         """Forgets every bucket and object (moto's reset endpoint), and the file-system
         caches of s3fs, which would otherwise remember listings across resets."""
         request = urllib.request.Request(f"{self.url}/moto-api/reset", method="POST")
         with urllib.request.urlopen(request, timeout=30) as response:
             response.read()
-        try:
-            import s3fs
-        except ImportError:
-            return
-        s3fs.S3FileSystem.clear_instance_cache()
+        clear_s3fs_caches()
 
     def stop(self):
         global _running

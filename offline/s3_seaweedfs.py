@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from s3_local import REGION, environment
+from s3_local import S3Endpoint, clear_s3fs_caches, environment
 
 # How long the server may take to answer S3 requests after it is started.
 START_TIMEOUT = 60
@@ -55,10 +55,11 @@ def _free_ports(count):
             s.close()
 
 
-class SeaweedS3:
+class SeaweedS3(S3Endpoint):
     """One `weed server` (master, volume, filer and S3 gateway in one process)."""
 
     backend = "seaweedfs"
+    client_retries = {"mode": "standard", "max_attempts": 3}
 
     def __init__(self, weed=None):
         weed = weed or find_weed()
@@ -120,33 +121,6 @@ class SeaweedS3:
                     raise TimeoutError(f"weed server not answering on {self.url}") from None
                 time.sleep(0.2)
 
-    def apply_environment(self):
-        from s3_local import _CLEARED
-
-        for name in _CLEARED:
-            os.environ.pop(name, None)
-        os.environ.update(environment(self.url))
-
-    @property
-    def client(self):
-        if self._client is None:
-            import boto3
-            from botocore.config import Config
-
-            self._client = boto3.client(
-                "s3",
-                endpoint_url=self.url,
-                region_name=REGION,
-                aws_access_key_id="testing",
-                aws_secret_access_key="testing",
-                config=Config(retries={"mode": "standard", "max_attempts": 3}),
-            )
-        return self._client
-
-    def create_bucket(self, name):
-        self.client.create_bucket(Bucket=name)
-        return name
-
     def reset(self):
         """Deletes every object, unfinished upload and bucket, and s3fs's caches."""
         client = self.client
@@ -161,11 +135,7 @@ class SeaweedS3:
                     Bucket=name, Key=upload["Key"], UploadId=upload["UploadId"]
                 )
             client.delete_bucket(Bucket=name)
-        try:
-            import s3fs
-        except ImportError:
-            return
-        s3fs.S3FileSystem.clear_instance_cache()
+        clear_s3fs_caches()
 
     def stop(self):
         import s3_local
